@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace keldora {
+
+// Every message box of the program goes through this seam, so tests can answer them.
+class UserPrompts {
+public:
+    virtual ~UserPrompts() = default;
+    // A box with the error icon and one OK button.
+    virtual void showError(QWidget* parent, const QString& caption, const QString& text) = 0;
+    // A box with the error icon, Yes and No, Yes the default; true only for Yes.
+    virtual bool askYesNo(QWidget* parent, const QString& caption, const QString& text) = 0;
+};
+
+// The real boxes: modal, centred on `parent` (on the screen when it is hidden).
+class MessageBoxPrompts final : public UserPrompts {
+public:
+    void showError(QWidget* parent, const QString& caption, const QString& text) override;
+    bool askYesNo(QWidget* parent, const QString& caption, const QString& text) override;
+};
+
+} // namespace keldora

@@ -1,0 +1,143 @@
+// Connect and disconnect: the ConBtn handler and the window state that follows Working.
+#include "app/MainU.h"
+#include "ui_MainU.h"
+
+#include <QFile>
+#include <QTimer>
+
+#include <exception>
+
+#include "app/PortList.h"
+#include "bridge/LineChoices.h"
+#include "device/CommandFrame.h"
+#include "device/ReturnChannel.h"
+#include "platform/SerialPort.h"
+#include "views/AnsiCodec.h"
+
+using namespace keldora;
+
+namespace {
+
+const QString kOpenFailed = QStringLiteral("Could not open serial port.");
+const QString kConnectFailed = QStringLiteral("Connection to Keldora device failed.");
+const QString kDisconnectAnyway =
+    QStringLiteral("Connection to Keldora device failed.\r\nDo you want to disconnect anyway?");
+
+} // namespace
+
+void TMainFrm::ConBtnClick()
+{
+    if (!Working)
+        ConnectSequence();
+    else
+        DisconnectSequence();
+}
+
+void TMainFrm::ConnectSequence()
+{
+    // A list without a selection (a refreshed port list, an out-of-range saved index) gives
+    // nothing to connect with: nothing happens, as for the port list.
+    const std::optional<LineSettings> line =
+        lineSettingsFromChoices(ui->RateCmb->currentIndex() >= 0 ? ui->RateCmb->currentText() : QString(),
+                                ui->BitsCmb->currentIndex(), ui->StopCmb->currentIndex(),
+                                ui->PrtyCmb->currentIndex());
+    if (ui->ComCmb->currentIndex() < 0 || !line)
+        return;
+
+    portFailureReported_ = false;
+    const bool noPort = ui->ComCmb->currentIndex() == 0;
+    if (!noPort) {
+        try {
+            Com->open(QFile::encodeName(portDevicePath(ui->ComCmb->currentText())).toStdString(),
+                      *line);
+        } catch (const SerialPortError&) {
+            showErrorBox(kOpenFailed);
+        }
+    }
+    if (!Com->isOpen() && !noPort)
+        return;
+
+    TcpCli.setRemoteHost(textToAnsi(ui->IpEdt->text()).toStdString());
+    TcpCli.exchange(configureFrame(*line), kAckConfigure, [this] { Working = true; });
+    if (Working) {
+        Working = false;
+        TcpCli.exchange(startFrame(), kAckStart, [this] {
+            startListener();
+            Working = true;
+        });
+    }
+
+    if (Working) {
+        setSetupEnabled(false);
+        ui->ConBtn->setText(QStringLiteral("Disconnect"));
+        if (Com->isOpen())
+            ComTim->start();
+        else
+            ComTim->stop();
+        setTrafficEnabled(true);
+    } else {
+        showErrorBox(kConnectFailed);
+        if (Com->isOpen())
+            Com->close();
+    }
+}
+
+void TMainFrm::DisconnectSequence()
+{
+    TcpCli.exchange(stopFrame(), kAckStop, [this] {
+        stopListener();
+        Working = false;
+    });
+    if (Working && askYesNo(kDisconnectAnyway)) {
+        stopListener();
+        Working = false;
+    }
+    if (Working)
+        return;
+
+    ComTim->stop();
+    // The window takes its Connect look even when the port fails to close; the error then
+    // goes to the general error report.
+    std::exception_ptr closeError;
+    try {
+        if (Com->isOpen())
+            Com->close();
+    } catch (...) {
+        closeError = std::current_exception();
+    }
+    setSetupEnabled(true);
+    ui->ConBtn->setText(QStringLiteral("Connect"));
+    setTrafficEnabled(false);
+    if (closeError)
+        std::rethrow_exception(closeError);
+}
+
+void TMainFrm::startListener()
+{
+    // Only the device that answered may open return connections.
+    TcpSer->setAllowedPeer(TcpCli.lastPeer());
+    TcpSer->setLocalAddress(seams_.listenerAddress());
+    TcpSer->start();
+}
+
+void TMainFrm::stopListener()
+{
+    TcpSer->stop();
+}
+
+void TMainFrm::setSetupEnabled(bool enabled)
+{
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             ui->ComLbl, ui->ComCmb, ui->RateLbl, ui->RateCmb, ui->BitsLbl, ui->BitsCmb,
+             ui->StopLbl, ui->StopCmb, ui->PrtyLbl, ui->PrtyCmb, ui->IPLbl, ui->IpEdt})
+        control->setEnabled(enabled);
+}
+
+void TMainFrm::setTrafficEnabled(bool enabled)
+{
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             ui->SendEdt, ui->PlusLbl, ui->ApendCmb, ui->ASCIIBtn, ui->HexBtn, ui->DecimalBtn,
+             ui->CRBtn, ui->LFBtn, ui->CRLFBtn, ui->ClearBtn, ui->SendAMem, ui->SendHMem,
+             ui->SendDMem, ui->RecAMem, ui->RecHMem, ui->RecDMem})
+        control->setEnabled(enabled);
+}

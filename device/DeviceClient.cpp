@@ -1,0 +1,106 @@
+#include "device/DeviceClient.h"
+
+#include <memory>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "platform/Socket.h"
+
+namespace keldora {
+
+namespace {
+
+bool startsWithDigit(const std::string& text) {
+    return !text.empty() && text.front() >= '0' && text.front() <= '9';
+}
+
+std::optional<in_addr> lookUpHostName(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return std::nullopt;
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
+    return reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+}
+
+// Established means no pending error and a peer: a connect that failed at once leaves the
+// socket writable with neither.
+bool waitConnected(int fd, std::chrono::milliseconds wait) {
+    const Readiness readiness = waitWritable(fd, wait);
+    if (readiness == Readiness::TimedOut || readiness == Readiness::Failed)
+        return false;
+    if (pendingSocketError(fd) != 0)
+        return false;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+// Reads one reply byte once the socket is readable; false when the device closed the
+// connection or the socket failed.
+bool readOneByte(int fd, std::uint8_t& byte) {
+    if (retryOnEintr([&] { return ::recv(fd, &byte, 1, MSG_PEEK); }) != 1)
+        return false;
+    return retryOnEintr([&] { return ::recv(fd, &byte, 1, 0); }) == 1;
+}
+
+} // namespace
+
+std::optional<in_addr> resolveDeviceAddress(const std::string& host) {
+    in_addr address{};
+    if (host.empty())
+        return std::nullopt;
+    if (startsWithDigit(host)) {
+        if (::inet_pton(AF_INET, host.c_str(), &address) != 1)
+            return std::nullopt;
+    } else {
+        const std::optional<in_addr> found = lookUpHostName(host);
+        if (!found)
+            return std::nullopt;
+        address = *found;
+    }
+    if (address.s_addr == htonl(INADDR_ANY))
+        return std::nullopt;
+    return address;
+}
+
+bool DeviceClient::exchange(std::span<const std::uint8_t> frame, std::uint8_t expected,
+                            const std::function<void()>& onAck) {
+    lastPeer_.reset();
+    const UniqueFd socket = openTcpSocket(/*nonBlocking=*/true);
+    if (!socket)
+        return false;
+    const std::optional<in_addr> address = resolveDeviceAddress(host_);
+    if (!address)
+        return false;
+
+    const sockaddr_in endpoint = ipv4Endpoint(*address, port_);
+    // Normally "in progress"; only the wait that follows decides.
+    [[maybe_unused]] const int started =
+        ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint);
+    if (!waitConnected(socket.get(), timings_.connectWait))
+        return false;
+    lastPeer_ = *address;
+
+    // A failed send shows up as a missing reply.
+    [[maybe_unused]] const auto sent = retryOnEintr(
+        [&] { return ::send(socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL); });
+
+    bool acknowledged = false;
+    std::uint8_t byte = 0;
+    while (waitReadable(socket.get(), timings_.replyWait) == Readiness::Ready &&
+           readOneByte(socket.get(), byte)) {
+        if (byte != expected)
+            continue;
+        acknowledged = true;
+        if (onAck)
+            onAck();
+    }
+    return acknowledged;
+}
+
+} // namespace keldora

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <netinet/in.h>
+
+namespace keldora {
+
+inline constexpr std::uint16_t kDevicePort = 2321;
+inline constexpr std::chrono::milliseconds kConnectWait{3000};
+inline constexpr std::chrono::milliseconds kReplyWait{3000};
+
+struct ExchangeTimings {
+    std::chrono::milliseconds connectWait = kConnectWait;
+    // Silence that ends the collection of the reply; every byte received restarts it.
+    std::chrono::milliseconds replyWait = kReplyWait;
+};
+
+// Resolves the device address text: a text starting with a digit must be dotted IPv4,
+// any other text is looked up as a host name (first IPv4 address). Empty and 0.0.0.0
+// give no usable endpoint, since on this platform they would reach this computer.
+std::optional<in_addr> resolveDeviceAddress(const std::string& host);
+
+// The TCP client that carries every command: one connection per command.
+class DeviceClient {
+public:
+    // The address text is resolved anew at every exchange.
+    void setRemoteHost(std::string host) { host_ = std::move(host); }
+    const std::string& remoteHost() const { return host_; }
+    void setRemotePort(std::uint16_t port) { port_ = port; }
+    std::uint16_t remotePort() const { return port_; }
+    void setTimings(ExchangeTimings timings) { timings_ = timings; }
+    const ExchangeTimings& timings() const { return timings_; }
+
+    // Sends `frame` on a new connection and collects the reply; true when a byte equal to
+    // `expected` arrived. `onAck` runs for every such byte, before the connection closes
+    // (an exception from it passes through, the connection still closed).
+    // Blocks the caller until the device closes, falls silent for the reply wait, or the
+    // connection cannot be made; never throws and shows nothing of its own.
+    bool exchange(std::span<const std::uint8_t> frame, std::uint8_t expected,
+                  const std::function<void()>& onAck = {});
+
+    // The IPv4 address that the last exchange connected to: cleared when an exchange starts,
+    // set as soon as its connection is established (so it is valid inside `onAck`), and kept
+    // after it ends. Empty when the last exchange never got a connection. The return channel
+    // accepts connections only from this address.
+    std::optional<in_addr> lastPeer() const { return lastPeer_; }
+
+private:
+    std::string host_ = "192.168.4.1";
+    std::uint16_t port_ = kDevicePort;
+    ExchangeTimings timings_;
+    std::optional<in_addr> lastPeer_;
+};
+
+} // namespace keldora

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace keldora {
+
+enum class Parity { None, Odd, Even };
+
+struct LineSettings {
+    std::uint32_t baudRate = 115200;
+    int dataBits = 8; // 5..8
+    int stopBits = 1; // 1 or 2
+    Parity parity = Parity::None;
+};
+
+// A failure of the port itself; what() is the system's message. For a failed open it
+// is the device path followed by the system's message or the setting the driver refused.
+class SerialPortError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Result of a write from a return-channel worker.
+enum class WriteResult {
+    Written,  // the port took every byte
+    TimedOut, // the write time-out passed before the port took them all
+    Failed,   // the port failed or a close aborted the write
+    Skipped,  // the port was closed or being closed: nothing written
+};
+
+inline constexpr std::chrono::milliseconds kWriteTimeoutPerByte{100};
+inline constexpr std::chrono::milliseconds kWriteTimeoutBase{1000};
+
+// A write may take perByte for each byte plus base before it times out.
+struct WriteTimeouts {
+    std::chrono::milliseconds perByte = kWriteTimeoutPerByte;
+    std::chrono::milliseconds base = kWriteTimeoutBase;
+};
+
+// The local serial port: raw 8-bit line, no flow control, DTR and RTS inactive.
+// One thread may read while others write; close() aborts a write in flight and
+// releases the port only after that write has returned.
+class SerialPort {
+public:
+    explicit SerialPort(WriteTimeouts timeouts = {});
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // Opens the device at `path` exclusively with `settings`; throws SerialPortError
+    // and then holds nothing. Call it while the port is closed.
+    void open(const std::string& path, const LineSettings& settings);
+    // Safe from any thread; false from the moment a close begins.
+    bool isOpen() const;
+
+    // Bytes waiting in the input queue; throws SerialPortError when the port fails
+    // or has hung up.
+    std::size_t bytesWaiting();
+    // Reads what is already queued, up to buffer.size(), without waiting (0 when nothing
+    // is queued); throws SerialPortError when the port fails or has hung up.
+    std::size_t read(std::span<std::uint8_t> buffer);
+    // Writes all bytes, waiting at most writeTimeout(bytes.size()) from the call; never
+    // throws. Concurrent calls take turns, so the bytes of one call stay together.
+    WriteResult write(std::span<const std::uint8_t> bytes);
+    // Aborts writes in progress, waits for them to return, then releases the port.
+    // Safe to call twice; throws SerialPortError if the system fails to close the device.
+    void close();
+
+    static std::chrono::milliseconds writeTimeout(std::size_t byteCount,
+                                                  WriteTimeouts timeouts = {});
+
+private:
+    // Implementation detail owned by platform/SerialPort.cpp.
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace keldora

@@ -1,0 +1,2 @@
+# Bridge control logic that needs no device and no window.
+keldora_test(tst_tokenreader SOURCES tst_tokenreader.cpp)

@@ -1,0 +1,2 @@
+keldora_test(tst_commandframe SOURCES tst_commandframe.cpp)
+keldora_test(tst_deviceclient SOURCES tst_deviceclient.cpp)

@@ -1,0 +1,1 @@
+keldora_test(tst_returnwindow SOURCES tst_returnwindow.cpp GUI)

@@ -1,0 +1,1 @@
+keldora_test(tst_serialport SOURCES tst_serialport.cpp TIMEOUT 120)

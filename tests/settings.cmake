@@ -1,0 +1,2 @@
+keldora_test(tst_savedsettings SOURCES tst_savedsettings.cpp)
+keldora_test(tst_settingswindow SOURCES tst_settingswindow.cpp GUI)

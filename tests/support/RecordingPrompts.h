@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+#include "app/UserPrompts.h"
+
+namespace keldora::test {
+
+// Header only: GUI tests link the window library. Answers the window's message boxes from a script and records every box shown.
+class RecordingPrompts final : public UserPrompts {
+public:
+    struct Box {
+        QString caption;
+        QString text;
+        bool question = false;
+        bool windowVisible = false; // was the window on screen when the box came up
+    };
+
+    void showError(QWidget* parent, const QString& caption, const QString& text) override
+    {
+        record({caption, text, false, parentVisible(parent)});
+    }
+
+    bool askYesNo(QWidget* parent, const QString& caption, const QString& text) override
+    {
+        record({caption, text, true, parentVisible(parent)});
+        if (onQuestion)
+            onQuestion();
+        if (answers.isEmpty())
+            return defaultAnswer;
+        return answers.takeFirst();
+    }
+
+    QList<Box> boxes;
+    QList<bool> answers;         // answers to the next questions, in order
+    bool defaultAnswer = false;  // when the script has run out
+    std::function<void()> onQuestion; // runs while a question is open
+
+    QStringList texts() const
+    {
+        QStringList list;
+        for (const Box& box : boxes)
+            list << box.text;
+        return list;
+    }
+
+private:
+    static bool parentVisible(QWidget* parent) { return parent != nullptr && parent->isVisible(); }
+    void record(Box box) { boxes << std::move(box); }
+};
+
+} // namespace keldora::test

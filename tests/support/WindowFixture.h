@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <memory>
+
+#include "tests/support/FakeDevice.h"
+#include "tests/support/RecordingPrompts.h"
+#include "app/MainU.h"
+#include "views/TrafficView.h"
+
+namespace keldora::test {
+
+// The real window wired to a fake device on 127.0.0.2, a listener on 127.0.0.1 with a port
+// of its own, scripted message boxes and a port list the test chooses. Header only: GUI
+// tests link the window library.
+struct WindowFixture {
+    explicit WindowFixture(QStringList ports = {}, ExchangeTimings timings = {std::chrono::milliseconds(400),
+                                                                            std::chrono::milliseconds(400)})
+        : prompts(std::make_shared<RecordingPrompts>())
+    {
+        MainSeams seams;
+        seams.prompts = prompts;
+        seams.readPortList = [this] { return portNames; };
+        seams.listenerAddress = [] { return std::string("127.0.0.1"); };
+        seams.listenerPort = 0;
+        seams.devicePort = device.port();
+        seams.timings = timings;
+        seams.settingsFile = settingsDir.filePath(QStringLiteral("Keldora.conf"));
+        portNames = std::move(ports);
+        frm = std::make_unique<TMainFrm>(seams);
+        edit(QStringLiteral("IpEdt"))->setText(QString::fromStdString(device.host()));
+    }
+
+    template <typename T = QWidget> T* control(const QString& name) const
+    {
+        return frm->findChild<T*>(name);
+    }
+    QComboBox* combo(const QString& name) const { return control<QComboBox>(name); }
+    QLineEdit* edit(const QString& name) const { return control<QLineEdit>(name); }
+    QPushButton* button(const QString& name) const { return control<QPushButton>(name); }
+    TrafficView* view(const QString& name) const { return control<TrafficView>(name); }
+    QTimer* pollTimer() const { return control<QTimer>(QStringLiteral("ComTim")); }
+
+    void selectPort(const QString& entry)
+    {
+        combo(QStringLiteral("ComCmb"))->setCurrentIndex(combo(QStringLiteral("ComCmb"))->findText(entry));
+    }
+    void clickConnect() { button(QStringLiteral("ConBtn"))->click(); }
+
+    QTemporaryDir settingsDir;
+    FakeDevice device;
+    QStringList portNames;
+    std::shared_ptr<RecordingPrompts> prompts;
+    std::unique_ptr<TMainFrm> frm;
+};
+
+} // namespace keldora::test

@@ -1,0 +1,357 @@
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QTest>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+#include "device/CommandFrame.h"
+#include "device/DeviceClient.h"
+#include "platform/Socket.h"
+#include "tests/support/FakeDevice.h"
+
+using namespace keldora;
+using namespace keldora::test;
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A name that fails inside the resolver itself (a label longer than 63 characters), so the
+// lookup sends no query to any name server.
+std::string unresolvableName() {
+    return std::string(64, 'x') + ".invalid";
+}
+
+std::vector<std::uint8_t> bytesOf(const QByteArray& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+QByteArray toBytes(const std::vector<std::uint8_t>& bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<qsizetype>(bytes.size()));
+}
+
+QString peerText(std::optional<in_addr> peer) {
+    return peer ? QString::fromStdString(ipv4Text(*peer)) : QStringLiteral("none");
+}
+
+DeviceClient clientFor(const std::string& host, std::uint16_t port, ExchangeTimings timings = {}) {
+    DeviceClient client;
+    client.setRemoteHost(host);
+    client.setRemotePort(port);
+    client.setTimings(timings);
+    return client;
+}
+
+const QByteArray kConfigure = QByteArray::fromHex("01 00 01 C2 00 08 01 00");
+const QByteArray kStart = QByteArray::fromHex("04");
+const QByteArray kStop = QByteArray::fromHex("02");
+
+QByteArray dataFrame(int n) {
+    QByteArray frame;
+    frame.append(char(0x03)).append(char(n));
+    for (int i = 0; i < n; ++i)
+        frame.append(char(i));
+    return frame;
+}
+
+// Time within which an exchange with a device that closes must have ended: far below the
+// reply wait, so a client that waits it out anyway is caught.
+constexpr qint64 kWellBeforeReplyWaitMs = 2000;
+
+} // namespace
+
+class tst_DeviceClient : public QObject {
+    Q_OBJECT
+
+private slots:
+    void resolveAddress_data();
+    void resolveAddress();
+
+    void exchange_data();
+    void exchange();
+
+    void silentDeviceWaitsOutReplyWait();
+    void keptOpenAckReturnsOnlyAfterReplyWait();
+    void everyByteRestartsReplyWait();
+    void refusedConnectionReturnsAtOnce();
+    void unansweredConnectWaitsOutConnectWait();
+
+    void noEndpoint_data();
+    void noEndpoint();
+
+    void hostNameIsLookedUp();
+    void lastPeerIsTheConnectedAddress();
+    void closesWithoutReset();
+
+    void signalsDoNotCutWaitsShort_data();
+    void signalsDoNotCutWaitsShort();
+};
+
+void tst_DeviceClient::resolveAddress_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("resolved");
+
+    QTest::addRow("dotted loopback") << u"127.0.0.2"_s << u"127.0.0.2"_s;
+    QTest::addRow("host name localhost") << u"localhost"_s << u"127.0.0.1"_s;
+    QTest::addRow("empty stands for 0.0.0.0") << QString() << u"none"_s;
+    QTest::addRow("0.0.0.0 would reach this computer") << u"0.0.0.0"_s << u"none"_s;
+    QTest::addRow("digit first, part above 255") << u"999.1.1.1"_s << u"none"_s;
+    QTest::addRow("digit first, three parts") << u"1.2.3"_s << u"none"_s;
+    QTest::addRow("digit first, trailing space") << u"127.0.0.2 "_s << u"none"_s;
+    QTest::addRow("unresolvable host name")
+        << QString::fromStdString(unresolvableName()) << u"none"_s;
+}
+
+void tst_DeviceClient::resolveAddress() {
+    QFETCH(QString, text);
+    QFETCH(QString, resolved);
+
+    QCOMPARE(peerText(resolveDeviceAddress(text.toStdString())), resolved);
+}
+
+void tst_DeviceClient::exchange_data() {
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<Behaviour>("behaviour");
+    QTest::addColumn<bool>("acknowledged");
+    QTest::addColumn<int>("actions");
+
+    QTest::addRow("Configure acknowledged")
+        << kConfigure << 0x01 << Behaviour::acknowledge() << true << 1;
+    QTest::addRow("Start acknowledged with 0x2C")
+        << kStart << 0x2C << Behaviour::acknowledge() << true << 1;
+    QTest::addRow("Stop acknowledged") << kStop << 0x01 << Behaviour::acknowledge() << true << 1;
+    QTest::addRow("Data with n = 0")
+        << dataFrame(0) << 0x01 << Behaviour::acknowledge() << true << 1;
+    QTest::addRow("Data with n = 255")
+        << dataFrame(255) << 0x01 << Behaviour::acknowledge() << true << 1;
+    QTest::addRow("0x00 then 0x01")
+        << kConfigure << 0x01 << Behaviour::reply({0x00, 0x01}) << true << 1;
+    QTest::addRow("wrong byte") << kConfigure << 0x01 << Behaviour::reply({0x00}) << false << 0;
+    QTest::addRow("Start answered with 0x01")
+        << kStart << 0x2C << Behaviour::reply({0x01}) << false << 0;
+    QTest::addRow("action runs once per matching byte")
+        << kConfigure << 0x01 << Behaviour::reply({0x01, 0x01}) << true << 2;
+    QTest::addRow("flag stays set after other bytes")
+        << kConfigure << 0x01 << Behaviour::reply({0x01, 0x00, 0x02}) << true << 1;
+    QTest::addRow("closed without reply")
+        << kConfigure << 0x01 << Behaviour::closeWithoutReply() << false << 0;
+    QTest::addRow("reset in the middle of the reply")
+        << kConfigure << 0x01 << Behaviour::resetAfter({0x00}) << false << 0;
+}
+
+void tst_DeviceClient::exchange() {
+    QFETCH(QByteArray, frame);
+    QFETCH(int, expected);
+    QFETCH(Behaviour, behaviour);
+    QFETCH(bool, acknowledged);
+    QFETCH(int, actions);
+
+    FakeDevice device;
+    device.setDefaultBehaviour(behaviour);
+    DeviceClient client = clientFor(device.host(), device.port());
+    const std::vector<std::uint8_t> sent = bytesOf(frame);
+
+    int ran = 0;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const bool result = client.exchange(sent, static_cast<std::uint8_t>(expected), [&] { ++ran; });
+
+    QVERIFY2(elapsed.elapsed() < kWellBeforeReplyWaitMs, "waited although the device closed");
+    QCOMPARE(result, acknowledged);
+    QCOMPARE(ran, actions);
+    QVERIFY(device.waitForFrames(1, 5s));
+    QCOMPARE(device.frameCount(), std::size_t{1});
+    QCOMPARE(toBytes(device.frames().front()).toHex(' '), frame.toHex(' '));
+}
+
+void tst_DeviceClient::silentDeviceWaitsOutReplyWait() {
+    FakeDevice device;
+    device.setDefaultBehaviour(Behaviour::silent());
+    DeviceClient client = clientFor(device.host(), device.port());
+    QCOMPARE(client.timings().replyWait, kReplyWait);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const bool result = client.exchange(bytesOf(kConfigure), kAckConfigure);
+    const qint64 ms = elapsed.elapsed();
+
+    QVERIFY(!result);
+    QVERIFY2(ms >= 2900 && ms < 6000, qPrintable(QString::number(ms)));
+    QCOMPARE(device.frameCount(), std::size_t{1});
+}
+
+void tst_DeviceClient::keptOpenAckReturnsOnlyAfterReplyWait() {
+    FakeDevice device;
+    device.setDefaultBehaviour(Behaviour::acknowledgeAndKeepOpen());
+    DeviceClient client = clientFor(device.host(), device.port());
+
+    int ran = 0;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const bool result = client.exchange(bytesOf(kStart), kAckStart, [&] { ++ran; });
+    const qint64 ms = elapsed.elapsed();
+
+    QVERIFY(result);
+    QCOMPARE(ran, 1);
+    QVERIFY2(ms >= 2900 && ms < 6000, qPrintable(QString::number(ms)));
+}
+
+void tst_DeviceClient::everyByteRestartsReplyWait() {
+    // Six bytes 300 ms apart take longer than one reply wait; only a restarted wait sees the last.
+    FakeDevice device;
+    device.setDefaultBehaviour(
+        Behaviour::reply({0x00, 0x00, 0x00, 0x00, 0x00, 0x01}).after(300ms).spacedBy(300ms));
+    DeviceClient client = clientFor(device.host(), device.port(), {kConnectWait, 1500ms});
+
+    QVERIFY(client.exchange(bytesOf(kConfigure), kAckConfigure));
+}
+
+void tst_DeviceClient::refusedConnectionReturnsAtOnce() {
+    const RefusingPort port;
+    DeviceClient client = clientFor(port.host(), port.port());
+    QCOMPARE(client.timings().connectWait, kConnectWait);
+
+    bool ran = false;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const bool result = client.exchange(bytesOf(kConfigure), kAckConfigure, [&] { ran = true; });
+
+    QVERIFY(!result);
+    QVERIFY(!ran);
+    QVERIFY2(elapsed.elapsed() < kWellBeforeReplyWaitMs, "waited out the connect wait");
+    QCOMPARE(peerText(client.lastPeer()), u"none"_s);
+}
+
+void tst_DeviceClient::unansweredConnectWaitsOutConnectWait() {
+    const UnansweredPort port;
+    DeviceClient client = clientFor(port.host(), port.port());
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const bool result = client.exchange(bytesOf(kConfigure), kAckConfigure);
+    const qint64 ms = elapsed.elapsed();
+
+    QVERIFY(!result);
+    QVERIFY2(ms >= 2900 && ms < 6000, qPrintable(QString::number(ms)));
+    QCOMPARE(peerText(client.lastPeer()), u"none"_s);
+}
+
+void tst_DeviceClient::noEndpoint_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addRow("empty address") << QString();
+    QTest::addRow("0.0.0.0") << u"0.0.0.0"_s;
+    QTest::addRow("digit first, part above 255") << u"999.1.1.1"_s;
+    QTest::addRow("digit first, three parts") << u"1.2.3"_s;
+    QTest::addRow("unresolvable host name") << QString::fromStdString(unresolvableName());
+}
+
+void tst_DeviceClient::noEndpoint() {
+    QFETCH(QString, host);
+
+    // On 127.0.0.1, where a connect to 0.0.0.0 would land.
+    FakeDevice device("127.0.0.1");
+    DeviceClient client = clientFor(host.toStdString(), device.port());
+
+    bool ran = false;
+    QVERIFY(!client.exchange(bytesOf(kConfigure), kAckConfigure, [&] { ran = true; }));
+    QVERIFY(!ran);
+    QCOMPARE(peerText(client.lastPeer()), u"none"_s);
+
+    // A good exchange afterwards must be the first connection the device ever saw.
+    client.setRemoteHost("127.0.0.1");
+    QVERIFY(client.exchange(bytesOf(kStop), kAckStop));
+    QVERIFY(device.waitForFrames(1, 5s));
+    QCOMPARE(device.connectionCount(), std::size_t{1});
+    QCOMPARE(toBytes(device.frames().front()), kStop);
+}
+
+void tst_DeviceClient::hostNameIsLookedUp() {
+    FakeDevice device("127.0.0.1");
+    DeviceClient client = clientFor("localhost", device.port());
+
+    QVERIFY(client.exchange(bytesOf(kConfigure), kAckConfigure));
+    QCOMPARE(peerText(client.lastPeer()), u"127.0.0.1"_s);
+}
+
+void tst_DeviceClient::lastPeerIsTheConnectedAddress() {
+    FakeDevice device;
+    DeviceClient client = clientFor(device.host(), device.port());
+
+    QString peerInAction;
+    QVERIFY(client.exchange(bytesOf(kStart), kAckStart,
+                            [&] { peerInAction = peerText(client.lastPeer()); }));
+    QCOMPARE(peerInAction, u"127.0.0.2"_s);
+    QCOMPARE(peerText(client.lastPeer()), u"127.0.0.2"_s);
+
+    // An exchange that gets no connection leaves no peer behind.
+    const RefusingPort refusing;
+    client.setRemotePort(refusing.port());
+    QVERIFY(!client.exchange(bytesOf(kStop), kAckStop));
+    QCOMPARE(peerText(client.lastPeer()), u"none"_s);
+}
+
+void tst_DeviceClient::closesWithoutReset() {
+    FakeDevice device;
+    device.setDefaultBehaviour(Behaviour::silent());
+    DeviceClient client = clientFor(device.host(), device.port(), {kConnectWait, 200ms});
+
+    QVERIFY(!client.exchange(bytesOf(kConfigure), kAckConfigure));
+    QVERIFY(device.waitForPeerCloses(1, 5s));
+    QCOMPARE(device.peerResetCount(), std::size_t{0});
+}
+
+void tst_DeviceClient::signalsDoNotCutWaitsShort_data() {
+    QTest::addColumn<bool>("unanswered");
+    QTest::addRow("while connecting") << true;
+    QTest::addRow("while waiting for the reply") << false;
+}
+
+void tst_DeviceClient::signalsDoNotCutWaitsShort() {
+    QFETCH(bool, unanswered);
+
+    struct sigaction ignore {};
+    ignore.sa_handler = [](int) {};
+    sigemptyset(&ignore.sa_mask);
+    ignore.sa_flags = 0; // no SA_RESTART: waits see EINTR
+    struct sigaction previous {};
+    QCOMPARE(::sigaction(SIGUSR1, &ignore, &previous), 0);
+    const auto restore = qScopeGuard([&] { ::sigaction(SIGUSR1, &previous, nullptr); });
+
+    FakeDevice device;
+    device.setDefaultBehaviour(Behaviour::acknowledge().after(600ms));
+    const UnansweredPort unansweredPort;
+    const std::uint16_t port = unanswered ? unansweredPort.port() : device.port();
+    DeviceClient client = clientFor(kFakeDeviceHost, port, {600ms, 1500ms});
+
+    bool result = false;
+    QElapsedTimer elapsed;
+    {
+        const pthread_t target = ::pthread_self();
+        std::jthread interrupter([target](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                ::pthread_kill(target, SIGUSR1);
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        elapsed.start();
+        result = client.exchange(bytesOf(kConfigure), kAckConfigure);
+    }
+
+    if (unanswered) {
+        QVERIFY(!result);
+        QVERIFY2(elapsed.elapsed() >= 550, qPrintable(QString::number(elapsed.elapsed())));
+    } else {
+        QVERIFY(result);
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_DeviceClient)
+#include "tst_deviceclient.moc"

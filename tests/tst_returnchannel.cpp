@@ -1,0 +1,523 @@
+#include <QTest>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include "device/ReturnChannel.h"
+#include "platform/SerialPort.h"
+#include "platform/Socket.h"
+#include "platform/UniqueFd.h"
+#include "support/FakeDevice.h"
+#include "support/PtyPair.h"
+
+using namespace keldora;
+using namespace std::chrono_literals;
+using keldora::test::kFakeDeviceHost;
+using keldora::test::PtyPair;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr char kListenHost[] = "127.0.0.1";
+constexpr char kStrangerHost[] = "127.0.0.3";
+constexpr std::chrono::milliseconds kWait{10000};
+constexpr int kWaitMs = 10000;
+
+in_addr ipv4(const char* dotted) {
+    in_addr address{};
+    ::inet_pton(AF_INET, dotted, &address);
+    return address;
+}
+
+QByteArray toQByteArray(std::span<const std::uint8_t> bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<qsizetype>(bytes.size()));
+}
+
+// The bytes of connection `id` (0 to 19): each byte names its connection (value / 12) and
+// carries a pseudo-random symbol (value % 12), so one connection's bytes can be picked out
+// of a mix and checked for order.
+Bytes patternFor(int id, std::size_t size) {
+    std::minstd_rand random(static_cast<std::minstd_rand::result_type>(id + 1));
+    Bytes bytes(size);
+    for (std::uint8_t& byte : bytes)
+        byte = static_cast<std::uint8_t>(id * 12 + static_cast<int>(random() % 12));
+    return bytes;
+}
+
+QByteArray bytesOf(const QByteArray& mix, int id) {
+    QByteArray picked;
+    for (const char byte : mix) {
+        if (static_cast<std::uint8_t>(byte) / 12 == id)
+            picked.append(byte);
+    }
+    return picked;
+}
+
+std::size_t threadCount() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
+}
+
+std::string readLine(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// True when a worker thread sleeps in the system call of a port write: nobody reads the pty,
+// so it stays there until the port is closed.
+bool workerWaitsInPortWrite() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (readLine(task.path() / "comm") != kWorkerThreadName)
+            continue;
+        std::istringstream syscall(readLine(task.path() / "syscall"));
+        long number = -1;
+        if (syscall >> number && (number == SYS_poll || number == SYS_ppoll || number == SYS_write))
+            return true;
+    }
+    return false;
+}
+
+// A return-channel connection as the device opens it, from a chosen loopback address.
+class DeviceConnection {
+public:
+    DeviceConnection(const char* source, std::uint16_t port) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in local = ipv4Endpoint(ipv4(source), 0);
+        const sockaddr_in remote = ipv4Endpoint(ipv4(kListenHost), port);
+        if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+            error_ = errno;
+            return;
+        }
+        // A send that makes no progress for this long gives up rather than hanging the test.
+        const timeval sendLimit{10, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+        fd_ = std::move(fd);
+    }
+
+    bool connected() const { return fd_.valid(); }
+    int error() const { return error_; }
+
+    bool send(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const auto sent = retryOnEintr(
+                [&] { return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+            if (sent <= 0)
+                return false;
+            bytes = bytes.subspan(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    // Closes the sending direction, as the device does when its bytes are delivered.
+    void finishSending() { ::shutdown(fd_.get(), SHUT_WR); }
+
+    // True when the program closes or resets the connection within `timeout`; whatever it
+    // sends meanwhile lands in received().
+    bool waitForEnd(std::chrono::milliseconds timeout = kWait) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (waitReadable(fd_.get(), std::max(left, 0ms)) != Readiness::Ready)
+                return false;
+            std::uint8_t buffer[256];
+            const auto got = retryOnEintr(
+                [&] { return ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT); });
+            if (got > 0)
+                received_.insert(received_.end(), buffer, buffer + got);
+            else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                return true;
+        }
+    }
+    const Bytes& received() const { return received_; }
+
+private:
+    UniqueFd fd_;
+    int error_ = 0;
+    Bytes received_;
+};
+
+bool listenOnLoopback(ReturnChannel& channel, std::optional<in_addr> peer = ipv4(kFakeDeviceHost)) {
+    channel.setLocalAddress(kListenHost);
+    channel.setLocalPort(0);
+    channel.setAllowedPeer(peer);
+    return channel.start();
+}
+
+// Sends `bytes` on one connection from the device's address and waits until the program has
+// served it to the end.
+bool deliver(ReturnChannel& channel, std::span<const std::uint8_t> bytes) {
+    DeviceConnection device(kFakeDeviceHost, channel.boundPort());
+    if (!device.connected() || !device.send(bytes))
+        return false;
+    device.finishSending();
+    return device.waitForEnd() && device.received().empty();
+}
+
+} // namespace
+
+class tst_ReturnChannel : public QObject {
+    Q_OBJECT
+
+private slots:
+    void chunksInOrder_data() {
+        QTest::addColumn<bool>("portOpen");
+        QTest::addRow("port open: written and queued") << true;
+        QTest::addRow("no port (None): queued only") << false;
+    }
+    void chunksInOrder() {
+        QFETCH(bool, portOpen);
+        PtyPair pty;
+        SerialPort port;
+        if (portOpen)
+            port.open(pty.slavePath(), LineSettings{});
+        ReturnChannel channel(port);
+        std::atomic<int> notifications{0};
+        channel.setNotify([&] { ++notifications; });
+        QVERIFY(listenOnLoopback(channel));
+
+        const Bytes sent = patternFor(0, 600);
+        QVERIFY(deliver(channel, sent));
+
+        const auto chunks = channel.takeReceivedChunks();
+        QVERIFY2(chunks.size() >= 3, "600 bytes must take at least three receives");
+        QByteArray joined;
+        for (const Bytes& chunk : chunks) {
+            QVERIFY(!chunk.empty());
+            QVERIFY(chunk.size() <= kReturnChunkSize);
+            joined += toQByteArray(chunk);
+        }
+        QCOMPARE(joined, toQByteArray(sent));
+        QCOMPARE(notifications.load(), 1);
+        if (portOpen)
+            QCOMPARE(pty.readExactly(600), toQByteArray(sent));
+        else
+            QCOMPARE(pty.readAvailable(), QByteArray());
+        QVERIFY(channel.takeReceived().empty());
+    }
+
+    void emptyConnectionQueuesNothing() {
+        PtyPair pty;
+        SerialPort port;
+        port.open(pty.slavePath(), LineSettings{});
+        ReturnChannel channel(port);
+        std::atomic<int> notifications{0};
+        channel.setNotify([&] { ++notifications; });
+        QVERIFY(listenOnLoopback(channel));
+
+        QVERIFY(deliver(channel, {}));
+        QVERIFY(channel.takeReceived().empty());
+        QCOMPARE(notifications.load(), 0);
+        QCOMPARE(pty.readAvailable(), QByteArray());
+    }
+
+    void stoppedListenerRefuses() {
+        SerialPort port;
+        ReturnChannel channel(port);
+        QVERIFY(listenOnLoopback(channel));
+        const std::uint16_t listenPort = channel.boundPort();
+        QVERIFY(channel.isListening());
+        channel.stop();
+        QVERIFY(!channel.isListening());
+
+        DeviceConnection device(kFakeDeviceHost, listenPort);
+        QVERIFY(!device.connected());
+        QCOMPARE(device.error(), ECONNREFUSED);
+        QVERIFY(channel.takeReceived().empty());
+    }
+
+    // A connection that the program closed first leaves the port in TIME_WAIT; starting again
+    // on that port must still bind.
+    void restartsOnThePortOfAnEndedConnection() {
+        SerialPort port;
+        ReturnChannel channel(port);
+        QVERIFY(listenOnLoopback(channel));
+        const std::uint16_t listenPort = channel.boundPort();
+        {
+            DeviceConnection device(kFakeDeviceHost, listenPort);
+            QVERIFY(device.connected());
+            QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), std::size_t{1}, kWaitMs);
+            channel.stop();
+            channel.endConnections();
+            QVERIFY(device.waitForEnd());
+        }
+
+        channel.setLocalPort(listenPort);
+        QVERIFY2(channel.start(), channel.errorString().c_str());
+        QCOMPARE(channel.boundPort(), listenPort);
+        const Bytes sent = patternFor(2, 10);
+        QVERIFY(deliver(channel, sent));
+        QCOMPARE(toQByteArray(channel.takeReceived()), toQByteArray(sent));
+    }
+
+    void startFailsWhenThePortIsTaken() {
+        UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in any = ipv4Endpoint(ipv4(kListenHost), 0);
+        QVERIFY(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0);
+        QVERIFY(::listen(holder.get(), 1) == 0);
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        QVERIFY(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0);
+
+        SerialPort port;
+        ReturnChannel channel(port);
+        channel.setLocalAddress(kListenHost);
+        channel.setLocalPort(ntohs(bound.sin_port));
+        QVERIFY(!channel.start());
+        QVERIFY(!channel.isListening());
+        QVERIFY(!channel.errorString().empty());
+    }
+
+    void otherAddressStopsTheListener() {
+        SerialPort port;
+        ReturnChannel channel(port);
+        QVERIFY(listenOnLoopback(channel));
+        channel.setLocalAddress(kListenHost);
+        QVERIFY(channel.isListening());
+        channel.setLocalAddress({});
+        QVERIFY(!channel.isListening());
+
+        // All local addresses, so the loopback one too.
+        QVERIFY(channel.start());
+        const Bytes sent = patternFor(3, 20);
+        QVERIFY(deliver(channel, sent));
+        QCOMPARE(toQByteArray(channel.takeReceived()), toQByteArray(sent));
+    }
+
+    void refusedPeerIsClosedAtOnce_data() {
+        QTest::addColumn<QByteArray>("allowed"); // empty: none set
+        QTest::addColumn<QByteArray>("from");
+        QTest::addRow("another loopback address")
+            << QByteArray(kFakeDeviceHost) << QByteArray(kStrangerHost);
+        QTest::addRow("no allowed peer set") << QByteArray() << QByteArray(kFakeDeviceHost);
+    }
+    void refusedPeerIsClosedAtOnce() {
+        QFETCH(QByteArray, allowed);
+        QFETCH(QByteArray, from);
+        PtyPair pty;
+        SerialPort port;
+        port.open(pty.slavePath(), LineSettings{});
+        ReturnChannel channel(port);
+        std::atomic<int> notifications{0};
+        channel.setNotify([&] { ++notifications; });
+        QVERIFY(listenOnLoopback(
+            channel, allowed.isEmpty() ? std::nullopt : std::optional(ipv4(allowed.constData()))));
+
+        DeviceConnection stranger(from.constData(), channel.boundPort());
+        QVERIFY(stranger.connected());
+        const Bytes sent = patternFor(4, 100);
+        stranger.send(sent);
+        QVERIFY(stranger.waitForEnd());
+        QVERIFY(stranger.received().empty());
+
+        QCOMPARE(channel.connectionCount(), std::size_t{0});
+        QVERIFY(channel.takeReceived().empty());
+        QCOMPARE(notifications.load(), 0);
+        QCOMPARE(pty.readAvailable(), QByteArray());
+    }
+
+    void stoppingKeepsAcceptedConnections() {
+        SerialPort port;
+        ReturnChannel channel(port);
+        QVERIFY(listenOnLoopback(channel));
+        DeviceConnection device(kFakeDeviceHost, channel.boundPort());
+        QVERIFY(device.connected());
+        const Bytes sent = patternFor(5, 400);
+        QVERIFY(device.send(std::span(sent).first(100)));
+        QByteArray shown;
+        QTRY_COMPARE_WITH_TIMEOUT(shown += toQByteArray(channel.takeReceived()),
+                                  toQByteArray(std::span(sent).first(100)), kWaitMs);
+
+        channel.stop();
+        QVERIFY(device.send(std::span(sent).subspan(100)));
+        device.finishSending();
+        QVERIFY(device.waitForEnd());
+        QCOMPARE(toQByteArray(channel.takeReceived()), toQByteArray(std::span(sent).subspan(100)));
+    }
+
+    void concurrentConnectionsKeepTheirOrder() {
+        constexpr int kConnections = 20;
+        constexpr std::size_t kBytesEach = 5000;
+        PtyPair pty;
+        SerialPort port;
+        port.open(pty.slavePath(), LineSettings{});
+        ReturnChannel channel(port);
+        QVERIFY(listenOnLoopback(channel));
+        const std::uint16_t listenPort = channel.boundPort();
+
+        QByteArray written;
+        std::thread reader([&] {
+            written = pty.readExactly(kConnections * kBytesEach, std::chrono::milliseconds(60s));
+        });
+        std::vector<std::thread> devices;
+        std::vector<char> served(kConnections, 0);
+        for (int id = 0; id < kConnections; ++id) {
+            devices.emplace_back([&, id] {
+                DeviceConnection device(kFakeDeviceHost, listenPort);
+                if (!device.connected() || !device.send(patternFor(id, kBytesEach)))
+                    return;
+                device.finishSending();
+                served[static_cast<std::size_t>(id)] = device.waitForEnd(60s);
+            });
+        }
+        for (std::thread& device : devices)
+            device.join();
+        reader.join();
+
+        const QByteArray shown = toQByteArray(channel.takeReceived());
+        QCOMPARE(shown.size(), kConnections * qsizetype{kBytesEach});
+        QCOMPARE(written.size(), kConnections * qsizetype{kBytesEach});
+        for (int id = 0; id < kConnections; ++id) {
+            QVERIFY(served[static_cast<std::size_t>(id)]);
+            const QByteArray expected = toQByteArray(patternFor(id, kBytesEach));
+            QCOMPARE(bytesOf(shown, id), expected);
+            QCOMPARE(bytesOf(written, id), expected);
+        }
+    }
+
+    void closingThePortAbortsABlockedWrite() {
+        PtyPair pty;
+        SerialPort port;
+        port.open(pty.slavePath(), LineSettings{});
+        ReturnChannel channel(port);
+        QVERIFY(listenOnLoopback(channel));
+
+        DeviceConnection device(kFakeDeviceHost, channel.boundPort());
+        QVERIFY(device.connected());
+        // Far more than the socket buffers and the pty hold together.
+        const Bytes flood = patternFor(6, 16 * 1024 * 1024);
+        std::atomic<std::size_t> sent{0};
+        std::jthread sender([&] {
+            constexpr std::size_t kPiece = 64 * 1024;
+            for (std::size_t at = 0; at < flood.size(); at += kPiece) {
+                if (!device.send(std::span(flood).subspan(at, kPiece)))
+                    return;
+                sent += kPiece;
+            }
+        });
+
+        QTRY_VERIFY_WITH_TIMEOUT(workerWaitsInPortWrite(), kWaitMs);
+        const auto closing = std::chrono::steady_clock::now();
+        port.close();
+        QVERIFY2(std::chrono::steady_clock::now() - closing <
+                     SerialPort::writeTimeout(kReturnChunkSize),
+                 "closing the port waited for the write time-out");
+
+        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), std::size_t{0}, kWaitMs);
+        sender.join();
+
+        const QByteArray shown = toQByteArray(channel.takeReceived());
+        QVERIFY(!shown.isEmpty());
+        QVERIFY(static_cast<std::size_t>(shown.size()) < sent.load());
+        QCOMPARE(shown,
+                 toQByteArray(std::span(flood).first(static_cast<std::size_t>(shown.size()))));
+        // The port holds what was queued and, after it, the part of the failed chunk that went
+        // out before the close; that chunk itself was not queued.
+        const QByteArray written = pty.readExactly(shown.size());
+        QCOMPARE(written.left(shown.size()), shown);
+        QVERIFY(written.size() - shown.size() < qsizetype{kReturnChunkSize});
+    }
+
+    void openConnectionsEndWithTheChannel_data() {
+        QTest::addColumn<bool>("destroy");
+        QTest::addRow("endConnections") << false;
+        QTest::addRow("destructor") << true;
+    }
+    void openConnectionsEndWithTheChannel() {
+        QFETCH(bool, destroy);
+        PtyPair pty;
+        SerialPort port;
+        port.open(pty.slavePath(), LineSettings{});
+        const std::size_t threadsBefore = threadCount();
+        auto channel = std::make_unique<ReturnChannel>(port);
+        QVERIFY(listenOnLoopback(*channel));
+
+        std::vector<std::unique_ptr<DeviceConnection>> devices;
+        const Bytes sent = patternFor(7, 10);
+        for (int i = 0; i < 3; ++i) {
+            devices.push_back(
+                std::make_unique<DeviceConnection>(kFakeDeviceHost, channel->boundPort()));
+            QVERIFY(devices.back()->connected());
+            QVERIFY(devices.back()->send(sent));
+        }
+        std::size_t shown = 0;
+        QTRY_COMPARE_WITH_TIMEOUT(shown += channel->takeReceived().size(), 3 * sent.size(),
+                                  kWaitMs);
+        QCOMPARE(channel->connectionCount(), std::size_t{3});
+
+        if (destroy) {
+            channel.reset();
+        } else {
+            channel->stop();
+            channel->endConnections();
+            QCOMPARE(channel->connectionCount(), std::size_t{0});
+        }
+        QCOMPARE(threadCount(), threadsBefore);
+        for (const auto& device : devices) {
+            QVERIFY(device->waitForEnd());
+            QVERIFY(device->received().empty());
+        }
+    }
+
+    void notifiesOncePerBatch() {
+        SerialPort port;
+        ReturnChannel channel(port);
+        std::atomic<int> notifications{0};
+        channel.setNotify([&] { ++notifications; });
+        QVERIFY(listenOnLoopback(channel));
+
+        const Bytes burst = patternFor(8, 10 * kReturnChunkSize);
+        QVERIFY(deliver(channel, burst));
+        QCOMPARE(notifications.load(), 1);
+        const auto chunks = channel.takeReceivedChunks();
+        QVERIFY(chunks.size() >= 10);
+
+        QVERIFY(deliver(channel, std::span(burst).first(1)));
+        QCOMPARE(notifications.load(), 2);
+        QCOMPARE(channel.takeReceived().size(), std::size_t{1});
+    }
+
+    void fenceStopsQueueingButNotWriting() {
+        PtyPair pty;
+        SerialPort port;
+        port.open(pty.slavePath(), LineSettings{});
+        ReturnChannel channel(port);
+        std::atomic<int> notifications{0};
+        channel.setNotify([&] { ++notifications; });
+        QVERIFY(listenOnLoopback(channel));
+
+        channel.fence();
+        const Bytes sent = patternFor(9, 300);
+        QVERIFY(deliver(channel, sent));
+        QCOMPARE(pty.readExactly(300), toQByteArray(sent));
+        QVERIFY(channel.takeReceived().empty());
+        QCOMPARE(notifications.load(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_ReturnChannel)
+#include "tst_returnchannel.moc"

@@ -1,0 +1,329 @@
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <climits>
+#include <memory>
+
+#include "settings/SavedSettings.h"
+
+using namespace keldora;
+
+Q_DECLARE_METATYPE(keldora::SavedSettings)
+
+namespace {
+
+// Values that no load produces, so that a test sees which fields a load has touched.
+const SavedSettings kUntouched{QStringLiteral("untouched"), 100, 101, 102, 103,
+                               QStringLiteral("untouched"), 104};
+
+// The message of the SettingsError that `action` throws, or an empty text.
+template <typename Action> QString settingsError(Action&& action) {
+    try {
+        action();
+    } catch (const SettingsError& error) {
+        return QString::fromStdString(error.what());
+    }
+    return {};
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class tst_SavedSettings : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir configHome;
+    std::unique_ptr<QTemporaryDir> dir; // a fresh folder per test: QSettings caches files by name
+
+    QString path(const QString& name = QStringLiteral("Keldora.conf")) const {
+        return dir->filePath(name);
+    }
+
+    std::unique_ptr<QSettings> storeWith(const QByteArray& contents) {
+        QFile file(path());
+        if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size())
+            qFatal("cannot write the settings file");
+        file.close();
+        return openSettingsStore(path());
+    }
+
+private slots:
+    void initTestCase() {
+        // Before the first QSettings: it takes the configuration folder once per process.
+        QVERIFY(configHome.isValid());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome.path()));
+    }
+
+    void init() {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+    }
+
+    void readText_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("error");
+        const QString invalid = QStringLiteral("Invalid data type for 'Port'");
+        QTest::addRow("plain text")
+            << QByteArray("Port=COM5") << QStringLiteral("COM5") << QString();
+        QTest::addRow("missing") << QByteArray() << QString() << QString();
+        QTest::addRow("empty") << QByteArray("Port=") << QString() << QString();
+        QTest::addRow("quoted with a comma")
+            << QByteArray("Port=\"a, b\"") << QStringLiteral("a, b") << QString();
+        QTest::addRow("escaped at sign")
+            << QByteArray("Port=@@COM5") << QStringLiteral("@COM5") << QString();
+        QTest::addRow("no data") << QByteArray("Port=@Invalid()") << QString() << QString();
+        QTest::addRow("empty binary") << QByteArray("Port=@ByteArray()") << QString() << QString();
+        QTest::addRow("list") << QByteArray("Port=a, b") << QString() << invalid;
+        QTest::addRow("binary") << QByteArray("Port=@ByteArray(COM5)") << QString() << invalid;
+        QTest::addRow("integer") << QByteArray("Port=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)")
+                                 << QString() << invalid;
+        QTest::addRow("rectangle") << QByteArray("Port=@Rect(1 2 3 4)") << QString() << invalid;
+    }
+    void readText() {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, expected);
+        QFETCH(QString, error);
+        const auto store = storeWith("[General]\n" + line + "\n");
+        QString text;
+        QCOMPARE(settingsError([&] { text = readTextValue(*store, QStringLiteral("Port")); }),
+                 error);
+        QCOMPARE(text, expected);
+    }
+
+    void readInteger_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<QString>("error");
+        const QString invalid = QStringLiteral("Invalid data type for 'Rate'");
+        const QString failed = QStringLiteral("Failed to get data for 'Rate'");
+        QTest::addRow("decimal") << QByteArray("Rate=6") << 6 << QString();
+        QTest::addRow("minus one") << QByteArray("Rate=-1") << -1 << QString();
+        QTest::addRow("largest") << QByteArray("Rate=2147483647") << INT_MAX << QString();
+        QTest::addRow("smallest") << QByteArray("Rate=-2147483648") << INT_MIN << QString();
+        QTest::addRow("integer variant")
+            << QByteArray("Rate=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)") << 5 << QString();
+        QTest::addRow("missing") << QByteArray() << 0 << failed;
+        QTest::addRow("empty") << QByteArray("Rate=") << 0 << invalid;
+        QTest::addRow("no data") << QByteArray("Rate=@Invalid()") << 0 << invalid;
+        QTest::addRow("text") << QByteArray("Rate=x") << 0 << invalid;
+        QTest::addRow("beyond 32 bits") << QByteArray("Rate=2147483648") << 0 << invalid;
+        QTest::addRow("fraction") << QByteArray("Rate=6.0") << 0 << invalid;
+        QTest::addRow("hex") << QByteArray("Rate=0x10") << 0 << invalid;
+        QTest::addRow("list") << QByteArray("Rate=1, 2") << 0 << invalid;
+        QTest::addRow("4 bytes of binary") << QByteArray("Rate=@ByteArray(1234)") << 0 << invalid;
+        QTest::addRow("5 bytes of binary") << QByteArray("Rate=@ByteArray(12345)") << 0 << failed;
+    }
+    void readInteger() {
+        QFETCH(QByteArray, line);
+        QFETCH(int, expected);
+        QFETCH(QString, error);
+        const auto store = storeWith("[General]\n" + line + "\n");
+        int number = 0;
+        QCOMPARE(settingsError([&] { number = readIntegerValue(*store, QStringLiteral("Rate")); }),
+                 error);
+        QCOMPARE(number, expected);
+    }
+
+    void load_data() {
+        QTest::addColumn<QByteArray>("contents"); // null: no file
+        QTest::addColumn<bool>("loaded");
+        QTest::addColumn<QStringList>("applied");
+        QTest::addColumn<SavedSettings>("expected");
+        QTest::addColumn<QString>("error");
+        const QStringList all{QStringLiteral("Port"),  QStringLiteral("Rate"),
+                              QStringLiteral("Bits"),  QStringLiteral("Stop"),
+                              QStringLiteral("Prty"),  QStringLiteral("IP"),
+                              QStringLiteral("Append")};
+        const QByteArray full = "[General]\nPort=COM7\nRate=6\nBits=2\nStop=1\nPrty=2\n"
+                                "IP=10.0.0.7\nAppend=1\n";
+        const SavedSettings fullSettings{QStringLiteral("COM7"),     6, 2, 1, 2,
+                                         QStringLiteral("10.0.0.7"), 1};
+
+        QTest::addRow("no file") << QByteArray() << false << QStringList() << kUntouched
+                                 << QString();
+        QTest::addRow("malformed file") << QByteArray("[General\nPort=COM7\nRate=6\n") << false
+                                        << QStringList() << kUntouched << QString();
+        QTest::addRow("all seven values") << full << true << all << fullSettings << QString();
+
+        SavedSettings portOnly = kUntouched;
+        portOnly.port.clear();
+        QTest::addRow("empty file") << QByteArray("") << false << all.mid(0, 1) << portOnly
+                                    << QStringLiteral("Failed to get data for 'Rate'");
+
+        SavedSettings upToRate = kUntouched;
+        upToRate.port = QStringLiteral("COM7");
+        upToRate.rate = 6;
+        QTest::addRow("text in Bits")
+            << QByteArray(
+                   "[General]\nPort=COM7\nRate=6\nBits=eight\nStop=0\nPrty=0\nIP=x\nAppend=0\n")
+            << false << all.mid(0, 2) << upToRate << QStringLiteral("Invalid data type for 'Bits'");
+
+        QTest::addRow("list in Port")
+            << QByteArray("[General]\nPort=COM7, COM8\nRate=6\n") << false << QStringList()
+            << kUntouched << QStringLiteral("Invalid data type for 'Port'");
+
+        SavedSettings noIp = fullSettings;
+        noIp.ip.clear();
+        QTest::addRow("missing IP reads as empty")
+            << QByteArray("[General]\nPort=COM7\nRate=6\nBits=2\nStop=1\nPrty=2\nAppend=1\n")
+            << true << all << noIp << QString();
+
+        SavedSettings missingAppend = fullSettings;
+        missingAppend.append = kUntouched.append;
+        QTest::addRow("missing Append")
+            << QByteArray("[General]\nPort=COM7\nRate=6\nBits=2\nStop=1\nPrty=2\nIP=10.0.0.7\n")
+            << false << all.mid(0, 6) << missingAppend
+            << QStringLiteral("Failed to get data for 'Append'");
+
+        QTest::addRow("values outside [General]")
+            << QByteArray("[Other]\nPort=COM7\nRate=6\n") << false << all.mid(0, 1) << portOnly
+            << QStringLiteral("Failed to get data for 'Rate'");
+    }
+    void load() {
+        QFETCH(QByteArray, contents);
+        QFETCH(bool, loaded);
+        QFETCH(QStringList, applied);
+        QFETCH(SavedSettings, expected);
+        QFETCH(QString, error);
+
+        QStringList appliedNames;
+        SavedSettings settings = kUntouched;
+        bool result = false;
+        {
+            const auto store = contents.isNull() ? openSettingsStore(path()) : storeWith(contents);
+            QCOMPARE(settingsError([&] {
+                         result = loadSettings(*store, settings, [&](SettingsValue value) {
+                             appliedNames << settingName(value);
+                         });
+                     }),
+                     error);
+        }
+        QCOMPARE(result, loaded);
+        QCOMPARE(appliedNames, applied);
+        QCOMPARE(settings, expected);
+        // Loading never writes: a missing file stays missing, an existing one unchanged.
+        QCOMPARE(QFile::exists(path()), !contents.isNull());
+        QCOMPARE(readAll(path()), contents.isNull() ? QByteArray() : contents);
+    }
+
+    void unreadableStoreLoadsNothing() {
+        QVERIFY(QDir(dir->path()).mkdir(QStringLiteral("Keldora.conf")));
+        const auto store = openSettingsStore(path());
+        SavedSettings settings = kUntouched;
+        QVERIFY(!loadSettings(*store, settings, [](SettingsValue) { QFAIL("nothing to apply"); }));
+        QCOMPARE(settings, kUntouched);
+    }
+
+    void roundTrip_data() {
+        QTest::addColumn<SavedSettings>("settings");
+        QTest::addRow("first start values")
+            << SavedSettings{QStringLiteral("None"), 12, 3, 0, 0, QStringLiteral("192.168.4.1"), 3};
+        QTest::addRow("nothing selected")
+            << SavedSettings{QString(), -1, -1, -1, -1, QString(), -1};
+        QTest::addRow("texts that need quoting") << SavedSettings{
+            QStringLiteral("@ttyUSB0, x"), 0, 0, 1, 1, QStringLiteral(" 10.0.0.7; =\"x\"\\ "), 0};
+        QTest::addRow("a path and a non-ASCII text") << SavedSettings{
+            QStringLiteral("/tmp/ttyV0"), 14, 1, 1, 1, QString::fromUtf8("ger\xc3\xa4t.local"), 2};
+    }
+    void roundTrip() {
+        QFETCH(SavedSettings, settings);
+        QCOMPARE(settingsError([&] { saveSettings(*openSettingsStore(path()), settings); }),
+                 QString());
+        // A copy under a new name is parsed afresh, as at the next start, not taken from QSettings'
+        // cache.
+        QVERIFY(QFile::copy(path(), path(QStringLiteral("copy.conf"))));
+        SavedSettings loaded = kUntouched;
+        QVERIFY(loadSettings(*openSettingsStore(path(QStringLiteral("copy.conf"))), loaded,
+                             [](SettingsValue) {}));
+        QCOMPARE(loaded, settings);
+    }
+
+    void saveWritesDecimalIndexesInGeneral() {
+        const QString file = dir->filePath(QStringLiteral("new/folder/Keldora.conf"));
+        saveSettings(*openSettingsStore(file), SavedSettings{QStringLiteral("COM5"), 6, -1, 1, 0,
+                                                             QStringLiteral("10.0.0.7"), 3});
+        const QList<QByteArray> lines = readAll(file).split('\n');
+        for (const char* line : {"[General]", "Port=COM5", "Rate=6", "Bits=-1", "Stop=1", "Prty=0",
+                                 "IP=10.0.0.7", "Append=3"})
+            QVERIFY2(lines.contains(line), line);
+    }
+
+    void saveKeepsOtherValues() {
+        storeWith("[General]\nPort=COM1\nRate=1\nTheme=dark\n[Other]\nx=1\n");
+        saveSettings(*openSettingsStore(path()), SavedSettings{});
+        const auto store = openSettingsStore(path());
+        QCOMPARE(store->value(QStringLiteral("Theme")).toString(), QStringLiteral("dark"));
+        QCOMPARE(store->value(QStringLiteral("Other/x")).toString(), QStringLiteral("1"));
+        QCOMPARE(store->value(QStringLiteral("Rate")).toString(), QStringLiteral("-1"));
+    }
+
+    void saveFails_data() {
+        QTest::addColumn<QString>("blocker"); // made a folder or a file
+        QTest::addColumn<bool>("folder");
+        QTest::addColumn<QString>("file");
+        QTest::addRow("settings path is a folder")
+            << QStringLiteral("Keldora.conf") << true << QStringLiteral("Keldora.conf");
+        QTest::addRow("folder is a file")
+            << QStringLiteral("config") << false << QStringLiteral("config/Keldora.conf");
+    }
+    void saveFails() {
+        QFETCH(QString, blocker);
+        QFETCH(bool, folder);
+        QFETCH(QString, file);
+        if (folder) {
+            QVERIFY(QDir(dir->path()).mkdir(blocker));
+        } else {
+            QFile plain(path(blocker));
+            QVERIFY(plain.open(QIODevice::WriteOnly));
+        }
+        QCOMPARE(
+            settingsError([&] { saveSettings(*openSettingsStore(path(file)), SavedSettings{}); }),
+            QStringLiteral("Failed to set data for 'Port'"));
+    }
+
+    void userStore() {
+        const QString expected =
+            QDir(configHome.path()).filePath(QStringLiteral("Tovrik/Keldora.conf"));
+        QVERIFY(QDir(configHome.path()).mkpath(QStringLiteral("Tovrik")));
+        // An organisation-wide file is not the program's own store.
+        QFile orgWide(QDir(configHome.path()).filePath(QStringLiteral("Tovrik.conf")));
+        QVERIFY(orgWide.open(QIODevice::WriteOnly));
+        orgWide.write("[General]\nPort=COM9\nRate=3\n");
+        orgWide.close();
+
+        SavedSettings settings = kUntouched;
+        {
+            const auto store = openSettingsStore();
+            QCOMPARE(store->format(), QSettings::NativeFormat);
+            QCOMPARE(store->fileName(), expected);
+            QVERIFY(!loadSettings(*store, settings, [](SettingsValue) {}));
+            QCOMPARE(readTextValue(*store, QStringLiteral("Port")), QString());
+        }
+        const SavedSettings saved{QStringLiteral("ttyS1"),    6, 3, 0, 0,
+                                  QStringLiteral("10.0.0.7"), 3};
+        saveSettings(*openSettingsStore(), saved);
+        QVERIFY(QFile::exists(expected));
+        QVERIFY(loadSettings(*openSettingsStore(), settings, [](SettingsValue) {}));
+        QCOMPARE(settings, saved);
+    }
+
+    void savedIndex() {
+        QCOMPARE(savedListIndex(0, 4), 0);
+        QCOMPARE(savedListIndex(3, 4), 3);
+        QCOMPARE(savedListIndex(4, 4), -1);
+        QCOMPARE(savedListIndex(-1, 4), -1);
+        QCOMPARE(savedListIndex(INT_MIN, 4), -1);
+        QCOMPARE(savedListIndex(0, 0), -1);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_SavedSettings)
+#include "tst_savedsettings.moc"

@@ -1,0 +1,211 @@
+#include <QTest>
+
+#include <chrono>
+
+#include "tests/support/PtyPair.h"
+#include "tests/support/WindowFixture.h"
+#include "app/ErrorText.h"
+#include "platform/SerialPort.h"
+#include "views/TrafficFormat.h"
+
+using namespace keldora;
+using namespace keldora::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Frame = std::vector<std::uint8_t>;
+const QString kStopTransmission =
+    QStringLiteral("Connection to Keldora device failed.\r\nDo you want to stop transmission?");
+
+QByteArray pattern(int size, int seed = 0)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + seed) & 0xFF);
+    return bytes;
+}
+
+Frame dataFrame(const QByteArray& payload)
+{
+    Frame frame{0x03, static_cast<std::uint8_t>(payload.size())};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+QString hexOf(const QByteArray& bytes)
+{
+    return formatTraffic(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                   static_cast<std::size_t>(bytes.size())))
+        .hex;
+}
+
+// A connected window on a pty pair whose poll is held, so a test decides when a tick runs.
+struct PollFixture {
+    PtyPair pty;
+    WindowFixture f{{pty.slaveName()}};
+
+    PollFixture()
+    {
+        f.selectPort(pty.slaveName());
+        f.clickConnect();
+        f.pollTimer()->stop();
+    }
+
+    // Puts bytes into the port's input and waits until the port has them all.
+    bool arrive(const QByteArray& bytes)
+    {
+        const std::size_t before = f.frm->serialPort().bytesWaiting();
+        if (!pty.writeAll(bytes))
+            return false;
+        QDeadlineTimer deadline(5000);
+        while (f.frm->serialPort().bytesWaiting() < before + static_cast<std::size_t>(bytes.size())) {
+            if (deadline.hasExpired())
+                return false;
+            QTest::qWait(1);
+        }
+        return true;
+    }
+
+    std::vector<Frame> dataFrames() const
+    {
+        std::vector<Frame> frames;
+        for (const Frame& frame : f.device.frames())
+            if (frame.front() == 0x03)
+                frames.push_back(frame);
+        return frames;
+    }
+};
+
+} // namespace
+
+class tst_SerialPoll : public QObject {
+    Q_OBJECT
+
+private slots:
+    void oneTickDrainsThePort_data()
+    {
+        QTest::addColumn<int>("waiting");
+        QTest::addColumn<QList<int>>("chunks");
+        QTest::addRow("600 bytes: 255, 255 and 90") << 600 << QList<int>{255, 255, 90};
+        QTest::addRow("254 bytes: one frame of 256") << 254 << QList<int>{254};
+        QTest::addRow("255 bytes: one frame of 257") << 255 << QList<int>{255};
+        QTest::addRow("one byte") << 1 << QList<int>{1};
+    }
+    // Everything waiting at a tick goes out in that tick, in order, and shows as sent.
+    void oneTickDrainsThePort()
+    {
+        QFETCH(int, waiting);
+        QFETCH(QList<int>, chunks);
+        PollFixture p;
+        const QByteArray bytes = pattern(waiting);
+        QVERIFY(p.arrive(bytes));
+        p.f.frm->ComTimTimer();
+
+        std::vector<Frame> expected;
+        int offset = 0;
+        for (int size : chunks) {
+            expected.push_back(dataFrame(bytes.mid(offset, size)));
+            offset += size;
+        }
+        QCOMPARE(p.dataFrames(), expected);
+        QCOMPARE(p.dataFrames().back().size(), static_cast<std::size_t>(chunks.back() + 2));
+        QCOMPARE(p.f.view(QStringLiteral("SendHMem"))->text(), hexOf(bytes));
+        QVERIFY(p.f.view(QStringLiteral("RecHMem"))->text().isEmpty());
+        QVERIFY(p.f.prompts->boxes.isEmpty());
+    }
+
+    // The running timer forwards what a program writes to the far end.
+    void timerForwards()
+    {
+        PollFixture p;
+        p.f.pollTimer()->start();
+        const QByteArray bytes = pattern(2000, 3);
+        QVERIFY(p.pty.writeAll(bytes));
+        QTRY_COMPARE_WITH_TIMEOUT(p.f.view(QStringLiteral("SendHMem"))->text(), hexOf(bytes), 10000);
+        QByteArray forwarded;
+        for (const Frame& frame : p.dataFrames()) {
+            QVERIFY(frame.size() <= 257);
+            QCOMPARE(std::size_t{frame[1]} + 2, frame.size());
+            forwarded.append(reinterpret_cast<const char*>(frame.data()) + 2, frame.size() - 2);
+        }
+        QCOMPARE(forwarded, bytes);
+    }
+
+    // An unacknowledged chunk: No drops it and the tick goes on with the next one.
+    void silentDeviceAnsweredNo()
+    {
+        PollFixture p;
+        p.f.device.enqueue(Behaviour::silent());
+        const QByteArray bytes = pattern(300);
+        QVERIFY(p.arrive(bytes));
+        p.f.prompts->answers = {false};
+        p.f.frm->ComTimTimer();
+        QCOMPARE(p.f.prompts->texts(), QStringList{kStopTransmission});
+        QVERIFY(p.f.prompts->boxes.front().question);
+        QCOMPARE(p.dataFrames(), (std::vector<Frame>{dataFrame(bytes.left(255)), dataFrame(bytes.mid(255))}));
+        QCOMPARE(p.f.view(QStringLiteral("SendHMem"))->text(), hexOf(bytes.mid(255)));
+        QVERIFY(p.f.frm->isWorking());
+    }
+
+    // Yes ends forwarding and the tick: what is still waiting is not sent.
+    void silentDeviceAnsweredYes()
+    {
+        PollFixture p;
+        p.f.device.enqueue(Behaviour::silent());
+        QVERIFY(p.arrive(pattern(300)));
+        p.f.prompts->answers = {true};
+        p.f.frm->ComTimTimer();
+        QVERIFY(!p.f.frm->isWorking());
+        QCOMPARE(p.dataFrames().size(), std::size_t{1});
+        QCOMPARE(p.f.device.frames().back(), Frame{0x02});
+        QVERIFY(!p.f.frm->serialPort().isOpen());
+        QVERIFY(!p.f.pollTimer()->isActive());
+        QVERIFY(p.f.view(QStringLiteral("SendHMem"))->text().isEmpty());
+    }
+
+    // While a box waits for its answer no tick runs, so prompts never stack.
+    void noTickWhileABoxIsOpen()
+    {
+        PollFixture p;
+        p.f.device.enqueue(Behaviour::silent());
+        QVERIFY(p.arrive(pattern(10)));
+        std::size_t framesDuringBox = 0;
+        p.f.prompts->onQuestion = [&] {
+            QVERIFY(p.arrive(pattern(10, 1)));
+            p.f.frm->ComTimTimer();
+            framesDuringBox = p.f.device.frameCount();
+        };
+        p.f.prompts->answers = {false};
+        const std::size_t before = p.f.device.frameCount();
+        p.f.frm->ComTimTimer();
+        QCOMPARE(framesDuringBox, before + 1);
+        QCOMPARE(p.f.prompts->boxes.size(), 1);
+        // The tick that the box held back picks up what arrived meanwhile.
+        QCOMPARE(p.dataFrames().back(), dataFrame(pattern(10, 1)));
+    }
+
+    // The far end goes away: one report, forwarding goes on, Disconnect still works.
+    void portFailureReportedOnce()
+    {
+        PollFixture p;
+        p.f.pollTimer()->start();
+        p.pty.closeMaster();
+        QTRY_COMPARE_WITH_TIMEOUT(p.f.prompts->boxes.size(), 1, 5000);
+        QTest::qWait(100);
+        QCOMPARE(p.f.prompts->boxes.size(), 1);
+        const RecordingPrompts::Box box = p.f.prompts->boxes.front();
+        QCOMPARE(box.caption, applicationTitle(QCoreApplication::applicationFilePath()));
+        QCOMPARE(box.text, QStringLiteral("Input/output error."));
+        QVERIFY(p.f.frm->isWorking());
+        QVERIFY(p.f.pollTimer()->isActive());
+
+        p.f.clickConnect();
+        QVERIFY(!p.f.frm->isWorking());
+        QVERIFY(!p.f.pollTimer()->isActive());
+        QCOMPARE(p.f.prompts->boxes.size(), 1);
+    }
+};
+
+QTEST_MAIN(tst_SerialPoll)
+#include "tst_serialpoll.moc"

@@ -1,0 +1,240 @@
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "tests/support/FakeDevice.h"
+#include "tests/support/RecordingPrompts.h"
+#include "app/MainU.h"
+
+using namespace keldora;
+
+namespace {
+
+constexpr int kCreditWidth = 107; // the credit line's place in the window, in pixels
+
+QString canonical(const QString& path)
+{
+    return QFileInfo(path).canonicalFilePath();
+}
+
+} // namespace
+
+class tst_WebLinks : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir settingsDir;
+    std::shared_ptr<test::RecordingPrompts> prompts;
+    QList<QUrl> opened;
+
+    std::unique_ptr<TMainFrm> makeWindow(const test::FakeDevice* device = nullptr)
+    {
+        prompts = std::make_shared<test::RecordingPrompts>();
+        prompts->defaultAnswer = true;
+        opened.clear();
+        MainSeams seams;
+        seams.prompts = prompts;
+        seams.readPortList = [] { return QStringList{}; };
+        seams.openUrl = [this](const QUrl& url) { opened << url; };
+        seams.settingsFile = settingsDir.filePath(QStringLiteral("Keldora.conf"));
+        seams.listenerAddress = [] { return std::string("127.0.0.1"); };
+        seams.listenerPort = 0;
+        if (device != nullptr)
+            seams.devicePort = device->port();
+        auto frm = std::make_unique<TMainFrm>(seams);
+        frm->show();
+        if (!QTest::qWaitForWindowExposed(frm.get()))
+            return nullptr;
+        return frm;
+    }
+
+    template <typename T = QLabel> static T* control(const TMainFrm& frm, const char* name)
+    {
+        return frm.findChild<T*>(QString::fromLatin1(name));
+    }
+
+    // Replaces the field's text the way a user does: select all, delete, type.
+    static void typeAddress(TMainFrm& frm, const QString& text)
+    {
+        auto* field = control<QLineEdit>(frm, "IpEdt");
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Delete);
+        QTest::keyClicks(field, text);
+    }
+
+    // Clicks a control and returns the one address it handed over (empty when none or several).
+    QString click(TMainFrm& frm, const char* name)
+    {
+        const qsizetype before = opened.size();
+        QTest::mouseClick(control(frm, name), Qt::LeftButton);
+        return opened.size() == before + 1 ? opened.last().toString() : QString();
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(settingsDir.isValid()); }
+
+    void devicePages_data()
+    {
+        QTest::addColumn<bool>("edit");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("settingsPage");
+        QTest::addColumn<QString>("webPage");
+        QTest::addRow("address as the window opens")
+            << false << QString() << QStringLiteral("http://192.168.4.1/set") << QStringLiteral("http://192.168.4.1/");
+        QTest::addRow("address edited to 10.0.0.7")
+            << true << QStringLiteral("10.0.0.7") << QStringLiteral("http://10.0.0.7/set")
+            << QStringLiteral("http://10.0.0.7/");
+        QTest::addRow("host name") << true << QStringLiteral("bridge.local")
+                                   << QStringLiteral("http://bridge.local/set") << QStringLiteral("http://bridge.local/");
+        QTest::addRow("empty field") << true << QString() << QStringLiteral("http:///set") << QStringLiteral("http:///");
+    }
+    void devicePages()
+    {
+        QFETCH(bool, edit);
+        QFETCH(QString, address);
+        QFETCH(QString, settingsPage);
+        QFETCH(QString, webPage);
+        auto frm = makeWindow();
+        QVERIFY(frm);
+        if (edit)
+            typeAddress(*frm, address);
+
+        QCOMPARE(click(*frm, "SettingsImg"), settingsPage);
+        QCOMPARE(click(*frm, "WebImg"), webPage);
+        // The field is read at every click, not once.
+        typeAddress(*frm, QStringLiteral("10.1.2.3"));
+        QCOMPARE(click(*frm, "SettingsImg"), QStringLiteral("http://10.1.2.3/set"));
+        QVERIFY(prompts->boxes.isEmpty());
+    }
+
+    void com0comPage()
+    {
+        auto frm = makeWindow();
+        QVERIFY(frm);
+        QCOMPARE(click(*frm, "com0comLbl"), QStringLiteral("https://com0com.sourceforge.net/"));
+    }
+
+    // The shipped pages open from the build tree, found from the running program's folder.
+    void shippedPages_data()
+    {
+        QTest::addColumn<QByteArray>("label");
+        QTest::addColumn<QString>("page");
+        QTest::addRow("Make your own hardware + Help") << QByteArray("HardwareLbl") << QStringLiteral("index.html");
+        QTest::addRow("author credit") << QByteArray("AboutLbl") << QStringLiteral("about.html");
+    }
+    void shippedPages()
+    {
+        QFETCH(QByteArray, label);
+        QFETCH(QString, page);
+        auto frm = makeWindow();
+        QVERIFY(frm);
+        QVERIFY(click(*frm, label.constData()).size() > 0);
+        const QUrl url = opened.last();
+        QVERIFY2(url.isLocalFile(), qPrintable(url.toString()));
+        QVERIFY2(QFileInfo(url.toLocalFile()).isFile(), qPrintable(url.toString()));
+        QCOMPARE(canonical(url.toLocalFile()),
+                 canonical(QStringLiteral(KELDORA_HELP_BUILD_DIR "/") + page));
+    }
+
+    void clicksWhileForwarding()
+    {
+        test::FakeDevice device;
+        auto frm = makeWindow(&device);
+        QVERIFY(frm);
+        typeAddress(*frm, QString::fromStdString(device.host()));
+        control<QPushButton>(*frm, "ConBtn")->click();
+        QVERIFY(frm->isWorking());
+        QVERIFY(!control<QLineEdit>(*frm, "IpEdt")->isEnabled());
+
+        QCOMPARE(click(*frm, "SettingsImg"), QStringLiteral("http://127.0.0.2/set"));
+        QCOMPARE(click(*frm, "WebImg"), QStringLiteral("http://127.0.0.2/"));
+        QCOMPARE(click(*frm, "com0comLbl"), QStringLiteral("https://com0com.sourceforge.net/"));
+        QVERIFY(frm->isWorking());
+        // Opening a page sends nothing to the device: Configure and Start only.
+        QCOMPARE(device.frameCount(), std::size_t{2});
+        control<QPushButton>(*frm, "ConBtn")->click();
+        QVERIFY(!frm->isWorking());
+    }
+
+    void otherClicksOpenNothing()
+    {
+        auto frm = makeWindow();
+        QVERIFY(frm);
+        QTest::mouseClick(control(*frm, "WebImg"), Qt::RightButton);
+        QTest::mouseClick(control(*frm, "DateLbl"), Qt::LeftButton);
+        QTest::mouseClick(control(*frm, "NoteLbl"), Qt::LeftButton);
+        QVERIFY(opened.isEmpty());
+    }
+
+    // Black on transparent, 21 by 21, and loaded from the program's own resources.
+    void pictures_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addRow("chain link") << QByteArray("WebImg");
+        QTest::addRow("gear") << QByteArray("SettingsImg");
+    }
+    void pictures()
+    {
+        QFETCH(QByteArray, name);
+        auto frm = makeWindow();
+        QVERIFY(frm);
+        const QImage image = control(*frm, name.constData())->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(image.size(), QSize(21, 21));
+        int opaque = 0;
+        int clear = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (pixel.alpha() == 0) {
+                    ++clear;
+                    continue;
+                }
+                QCOMPARE(pixel.rgb() & 0xFFFFFFu, 0u);
+                if (pixel.alpha() == 255)
+                    ++opaque;
+            }
+        }
+        QVERIFY(opaque > 20);
+        QVERIFY(clear > 100);
+        QCOMPARE(image.pixelColor(0, 0).alpha(), 0);
+    }
+
+    void windowIcon()
+    {
+        auto frm = makeWindow();
+        QVERIFY(frm);
+        QVERIFY(!frm->windowIcon().isNull());
+        QCOMPARE(frm->windowIcon().availableSizes(), QList<QSize>{QSize(256, 256)});
+    }
+
+    // The credit line names the maker as the about page does, and fits its place in Tahoma.
+    void creditLine()
+    {
+        auto frm = makeWindow();
+        QVERIFY(frm);
+        auto* credit = control(*frm, "AboutLbl");
+        QFile about(QStringLiteral(KELDORA_HELP_BUILD_DIR "/about.html"));
+        QVERIFY(about.open(QIODevice::ReadOnly));
+        QVERIFY(QString::fromUtf8(about.readAll())
+                    .contains(QStringLiteral("<dd id=\"credit\">") + credit->text() + QStringLiteral("</dd>")));
+
+        if (QFontInfo(credit->font()).family() != QStringLiteral("Tahoma"))
+            QSKIP("Tahoma is not installed; the width is checked with it only");
+        QVERIFY(QFontMetrics(credit->font()).horizontalAdvance(credit->text()) <= kCreditWidth);
+        QCOMPARE(credit->width(), kCreditWidth);
+    }
+};
+
+QTEST_MAIN(tst_WebLinks)
+#include "tst_weblinks.moc"
