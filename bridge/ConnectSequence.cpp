@@ -9,21 +9,13 @@
 
 #include "app/PortList.h"
 #include "bridge/LineChoices.h"
+#include "bridge/Messages.h"
 #include "device/CommandFrame.h"
 #include "device/ReturnChannel.h"
 #include "platform/SerialPort.h"
 #include "views/AnsiCodec.h"
 
 using namespace keldora;
-
-namespace {
-
-const QString kOpenFailed = QStringLiteral("Could not open serial port.");
-const QString kConnectFailed = QStringLiteral("Connection to Keldora device failed.");
-const QString kDisconnectAnyway =
-    QStringLiteral("Connection to Keldora device failed.\r\nDo you want to disconnect anyway?");
-
-} // namespace
 
 void TMainFrm::ConBtnClick()
 {
@@ -51,7 +43,7 @@ void TMainFrm::ConnectSequence()
             Com->open(QFile::encodeName(portDevicePath(ui->ComCmb->currentText())).toStdString(),
                       *line);
         } catch (const SerialPortError&) {
-            showErrorBox(kOpenFailed);
+            showErrorBox(kMsgOpenFailed);
         }
     }
     if (!Com->isOpen() && !noPort)
@@ -76,7 +68,7 @@ void TMainFrm::ConnectSequence()
             ComTim->stop();
         setTrafficEnabled(true);
     } else {
-        showErrorBox(kConnectFailed);
+        showErrorBox(kMsgConnectFailed);
         if (Com->isOpen())
             Com->close();
     }
@@ -88,7 +80,7 @@ void TMainFrm::DisconnectSequence()
         stopListener();
         Working = false;
     });
-    if (Working && askYesNo(kDisconnectAnyway)) {
+    if (Working && askYesNo(kMsgDisconnectAnyway)) {
         stopListener();
         Working = false;
     }

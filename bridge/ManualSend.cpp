@@ -3,17 +3,11 @@
 #include "ui_MainU.h"
 
 #include "bridge/ManualPayload.h"
+#include "bridge/Messages.h"
 #include "device/CommandFrame.h"
 #include "views/AnsiCodec.h"
 
 using namespace keldora;
-
-namespace {
-
-const QString kStopTransmission =
-    QStringLiteral("Connection to Keldora device failed.\r\nDo you want to stop transmission?");
-
-} // namespace
 
 void TMainFrm::ASCIIBtnClick(QPushButton* button)
 {
@@ -45,7 +39,7 @@ void TMainFrm::sendManualPayload(std::span<const std::uint8_t> payload)
             ShowTraffic(frame, 2, frameLength - 1, false);
             continue;
         }
-        if (askYesNo(kStopTransmission) && Working)
+        if (askYesNo(kMsgStopTransmission) && Working)
             DisconnectSequence();
         return;
     }

@@ -3,15 +3,13 @@
 
 #include <optional>
 
+#include "bridge/Messages.h"
 #include "device/CommandFrame.h"
 #include "platform/SerialPort.h"
 
 using namespace keldora;
 
 namespace {
-
-const QString kStopTransmission =
-    QStringLiteral("Connection to Keldora device failed.\r\nDo you want to stop transmission?");
 
 // Runs one port operation; a failure that lasts is reported once, until the port works again.
 template <typename Operation>
@@ -55,7 +53,7 @@ void TMainFrm::ComTimTimer()
         const int frameLength = static_cast<int>(count) + 2;
         if (TcpCli.exchange(std::span(frame).first(frameLength), kAckData)) {
             ShowTraffic(frame, 2, frameLength - 1, false);
-        } else if (askYesNo(kStopTransmission)) {
+        } else if (askYesNo(kMsgStopTransmission)) {
             if (Working)
                 DisconnectSequence();
             return;

@@ -154,13 +154,13 @@ void ReturnChannel::accept(UniqueFd socket, in_addr peer) {
     connection.socket = std::move(socket);
     try {
         connection.worker =
-            std::thread(&ReturnChannel::serve, this, std::ref(connection), connection.socket.get());
+            std::thread(&ReturnChannel::TcpSerAccept, this, std::ref(connection), connection.socket.get());
     } catch (const std::system_error&) {
         connections_.pop_back();
     }
 }
 
-void ReturnChannel::serve(Connection& connection, int socket) {
+void ReturnChannel::TcpSerAccept(Connection& connection, int socket) {
     // Named so that debuggers, and tests, can tell the workers apart.
     ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
     std::array<std::uint8_t, kReturnChunkSize> buffer{};

@@ -75,7 +75,8 @@ private:
     struct Connection;
 
     void accept(UniqueFd socket, in_addr peer);
-    void serve(Connection& connection, int socket);
+    // The connection handler: runs on the connection's worker until the connection ends.
+    void TcpSerAccept(Connection& connection, int socket);
     void queue(std::span<const std::uint8_t> chunk);
     void reapFinished();
 

@@ -181,6 +181,11 @@ private slots:
             QCOMPARE(label->cursor().shape(), Qt::PointingHandCursor);
         }
         QCOMPARE(frm->font().pixelSize(), 11);
+        // The character views show line breaks and control bytes their own way.
+        for (const char* name : {"SendAMem", "RecAMem"})
+            QVERIFY(frm->findChild<TrafficView*>(QString::fromLatin1(name))->isCharacterView());
+        for (const char* name : {"SendHMem", "SendDMem", "RecHMem", "RecDMem"})
+            QVERIFY(!frm->findChild<TrafficView*>(QString::fromLatin1(name))->isCharacterView());
         auto* timer = frm->findChild<QTimer*>(QStringLiteral("ComTim"));
         QVERIFY(timer);
         QCOMPARE(timer->interval(), 5);

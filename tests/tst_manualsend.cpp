@@ -26,14 +26,7 @@ struct SendFixture {
     void type(const QString& text) { f.edit(QStringLiteral("SendEdt"))->setText(text); }
     void append(int index) { f.combo(QStringLiteral("ApendCmb"))->setCurrentIndex(index); }
     void press(const QString& button) { f.button(button)->click(); }
-    std::vector<Frame> dataFrames() const
-    {
-        std::vector<Frame> frames;
-        for (const Frame& frame : f.device.frames())
-            if (frame.front() == 0x03)
-                frames.push_back(frame);
-        return frames;
-    }
+    std::vector<Frame> dataFrames() const { return f.dataFrames(); }
 };
 
 } // namespace
@@ -143,6 +136,21 @@ private slots:
         s.type(QStringLiteral("44"));
         s.press(QStringLiteral("HexBtn"));
         QCOMPARE(s.f.view(QStringLiteral("SendHMem"))->text(), QStringLiteral("44 "));
+    }
+
+    // CR and LF read as one line break even when they are sent separately; NUL is visible.
+    void lineBreaksInCharacterView()
+    {
+        SendFixture s;
+        s.append(0);
+        s.type(QStringLiteral("A"));
+        s.press(QStringLiteral("ASCIIBtn"));
+        s.press(QStringLiteral("CRBtn"));
+        s.press(QStringLiteral("LFBtn"));
+        s.type(QStringLiteral("0 66"));
+        s.press(QStringLiteral("DecimalBtn"));
+        QCOMPARE(s.f.view(QStringLiteral("SendAMem"))->text(), QStringLiteral("A\n\u2400B"));
+        QCOMPARE(s.f.view(QStringLiteral("SendHMem"))->text(), QStringLiteral("41 0D 0A 00 42 "));
     }
 
     // Unacknowledged: the prompt; No changes nothing, Yes ends forwarding; nothing is resent.

@@ -67,14 +67,7 @@ struct PollFixture {
         return true;
     }
 
-    std::vector<Frame> dataFrames() const
-    {
-        std::vector<Frame> frames;
-        for (const Frame& frame : f.device.frames())
-            if (frame.front() == 0x03)
-                frames.push_back(frame);
-        return frames;
-    }
+    std::vector<Frame> dataFrames() const { return f.dataFrames(); }
 };
 
 } // namespace
