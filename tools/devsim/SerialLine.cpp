@@ -1,0 +1,209 @@
+#include "tools/devsim/SerialLine.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/Socket.h"
+#include "platform/Termios2.h"
+#include "tools/devsim/Frames.h"
+
+namespace keldora::devsim {
+
+namespace {
+
+// Standard output may be a blocking terminal or pipe: a write this small after poll()
+// reported it writable does not block.
+constexpr std::size_t kStdioWriteLimit = 256;
+
+constexpr LineSettings kStartSettings{};
+
+[[noreturn]] void fail(const std::string& what, int error) {
+    throw std::runtime_error(what + ": " + systemErrorText(error));
+}
+
+struct StandardRate {
+    std::uint32_t rate;
+    speed_t speed;
+};
+
+constexpr std::array kStandardRates{
+    StandardRate{50, B50},         StandardRate{75, B75},         StandardRate{110, B110},
+    StandardRate{134, B134},       StandardRate{150, B150},       StandardRate{200, B200},
+    StandardRate{300, B300},       StandardRate{600, B600},       StandardRate{1200, B1200},
+    StandardRate{1800, B1800},     StandardRate{2400, B2400},     StandardRate{4800, B4800},
+    StandardRate{9600, B9600},     StandardRate{19200, B19200},   StandardRate{38400, B38400},
+    StandardRate{57600, B57600},   StandardRate{115200, B115200}, StandardRate{230400, B230400},
+    StandardRate{460800, B460800}, StandardRate{921600, B921600},
+};
+
+// B0 for a rate that has no constant of its own and needs termios2.
+speed_t standardSpeed(std::uint32_t rate) {
+    const auto* found = std::find_if(kStandardRates.begin(), kStandardRates.end(),
+                                     [rate](const StandardRate& r) { return r.rate == rate; });
+    return found == kStandardRates.end() ? B0 : found->speed;
+}
+
+tcflag_t sizeFlag(int dataBits) {
+    switch (dataBits) {
+    case 5:
+        return CS5;
+    case 6:
+        return CS6;
+    case 7:
+        return CS7;
+    default:
+        return CS8;
+    }
+}
+
+int dataBitsOf(tcflag_t cflag) {
+    switch (cflag & CSIZE) {
+    case CS5:
+        return 5;
+    case CS6:
+        return 6;
+    case CS7:
+        return 7;
+    default:
+        return 8;
+    }
+}
+
+void makeCloseOnExec(int fd) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0)
+        fail("fcntl", errno);
+}
+
+// Points `linkPath` at `target`, replacing an earlier symbolic link but nothing else.
+void makeLink(const std::string& target, const std::string& linkPath) {
+    if (::symlink(target.c_str(), linkPath.c_str()) == 0)
+        return;
+    struct stat st {};
+    if (errno != EEXIST || ::lstat(linkPath.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        fail("cannot make the link " + linkPath, errno == 0 ? EEXIST : errno);
+    if (::unlink(linkPath.c_str()) != 0 || ::symlink(target.c_str(), linkPath.c_str()) != 0)
+        fail("cannot make the link " + linkPath, errno);
+}
+
+} // namespace
+
+SerialLine::SerialLine(bool stdio, const std::string& linkPath) : stdio_(stdio) {
+    if (stdio_) {
+        name_ = "standard input and output";
+        apply(kStartSettings);
+        return;
+    }
+    termios raw{};
+    ::cfmakeraw(&raw);
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, &raw, nullptr) < 0)
+        fail("openpty", errno);
+    master_.reset(master);
+    slave_.reset(slave);
+    makeCloseOnExec(master);
+    makeCloseOnExec(slave);
+    if (::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK) < 0)
+        fail("fcntl", errno);
+    std::array<char, 128> path{};
+    if (const int error = ::ptsname_r(master, path.data(), path.size()))
+        fail("ptsname_r", error);
+    name_ = path.data();
+    apply(kStartSettings);
+    if (!linkPath.empty()) {
+        makeLink(name_, linkPath);
+        linkPath_ = linkPath;
+    }
+}
+
+SerialLine::~SerialLine() {
+    if (linkPath_.empty())
+        return;
+    std::array<char, 256> target{};
+    const ssize_t length = ::readlink(linkPath_.c_str(), target.data(), target.size() - 1);
+    // Another simulator may have taken the name over since.
+    if (length > 0 && std::string(target.data(), static_cast<std::size_t>(length)) == name_)
+        ::unlink(linkPath_.c_str());
+}
+
+int SerialLine::inputFd() const {
+    return stdio_ ? STDIN_FILENO : master_.get();
+}
+
+int SerialLine::outputFd() const {
+    return stdio_ ? STDOUT_FILENO : master_.get();
+}
+
+std::string SerialLine::apply(const LineSettings& settings) {
+    settingsText_ = applied(settings);
+    return settingsText_;
+}
+
+std::string SerialLine::applied(const LineSettings& settings) {
+    const std::string asked = "line " + lineText(settings);
+    if (stdio_)
+        return asked + " (standard input and output have no line settings)";
+
+    // Settings made through the slave are the ones a terminal program on it sees.
+    termios tio{};
+    if (::tcgetattr(slave_.get(), &tio) < 0)
+        return asked + " not applied: " + systemErrorText(errno);
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
+    tio.c_cflag |= CLOCAL | CREAD | sizeFlag(settings.dataBits);
+    if (settings.stopBits == 2)
+        tio.c_cflag |= CSTOPB;
+    if (settings.parity != Parity::None)
+        tio.c_cflag |= PARENB;
+    if (settings.parity == Parity::Odd)
+        tio.c_cflag |= PARODD;
+    const speed_t speed = standardSpeed(settings.baudRate);
+    ::cfsetspeed(&tio, speed == B0 ? B38400 : speed);
+    if (::tcsetattr(slave_.get(), TCSANOW, &tio) < 0)
+        return asked + " not applied: " + systemErrorText(errno);
+    if (speed == B0) {
+        if (const int error = termios2::setBaudRate(slave_.get(), settings.baudRate))
+            return asked + " not applied: " + systemErrorText(error);
+    }
+
+    termios kept{};
+    std::uint32_t rate = 0;
+    if (::tcgetattr(slave_.get(), &kept) < 0 || termios2::baudRate(slave_.get(), rate) != 0)
+        return asked;
+    const int parity = (kept.c_cflag & PARENB) == 0 ? 0 : (kept.c_cflag & PARODD) ? 1 : 2;
+    const std::string keptText =
+        "line " + lineText(rate, dataBitsOf(kept.c_cflag), (kept.c_cflag & CSTOPB) ? 2 : 1, parity);
+    return keptText == asked ? asked : asked + " (the pty keeps " + keptText.substr(5) + ")";
+}
+
+std::optional<std::size_t> SerialLine::read(std::span<std::uint8_t> buffer) {
+    const ssize_t got =
+        retryOnEintr([&] { return ::read(inputFd(), buffer.data(), buffer.size()); });
+    if (got > 0)
+        return static_cast<std::size_t>(got);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    if (got == 0)
+        errno = 0; // the far end closed its side: no error to report
+    return std::nullopt;
+}
+
+std::optional<std::size_t> SerialLine::write(std::span<const std::uint8_t> bytes) {
+    const std::size_t count = stdio_ ? std::min(bytes.size(), kStdioWriteLimit) : bytes.size();
+    const ssize_t put = retryOnEintr([&] { return ::write(outputFd(), bytes.data(), count); });
+    if (put >= 0)
+        return static_cast<std::size_t>(put);
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return 0;
+    return std::nullopt;
+}
+
+} // namespace keldora::devsim
