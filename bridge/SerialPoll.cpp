@@ -1,7 +1,9 @@
 // The serial poll: every tick drains the local port and sends each chunk to the device.
 #include "app/MainU.h"
 
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "bridge/Messages.h"
 #include "device/CommandFrame.h"
@@ -10,6 +12,8 @@
 using namespace keldora;
 
 namespace {
+
+constexpr std::size_t kShowBatch = 8192; // acknowledged bytes collected before they are shown
 
 // Runs one port operation; a failure that lasts is reported once, until the port works again.
 template <typename Operation>
@@ -40,23 +44,47 @@ void TMainFrm::ComTimTimer()
     if (!waiting || *waiting == 0)
         return;
 
+    // Acknowledged chunks are shown in batches: nothing repaints while a tick runs, so the views
+    // look the same, and a busy port pays the views' fixed cost per append once per batch. The
+    // batch is shown before anything that lets the window be seen (a box) and at the tick's end.
+    std::vector<std::uint8_t> acknowledged;
+    const auto showAcknowledged = [&] {
+        if (acknowledged.empty())
+            return;
+        ShowTraffic(acknowledged, 0, static_cast<int>(acknowledged.size()) - 1, false);
+        acknowledged.clear();
+    };
+
     DataFrameBuffer frame{};
-    for (;;) {
-        const std::optional<std::size_t> read = portCall(portFailureReported_, [&] {
-            return Com->read(std::span(frame).subspan(2, kMaxDataPayload));
-        });
-        if (!read || *read == 0)
-            return;
-        const std::size_t count = *read;
-        frame[0] = kCmdData;
-        frame[1] = static_cast<std::uint8_t>(count);
-        const int frameLength = static_cast<int>(count) + 2;
-        if (TcpCli.exchange(std::span(frame).first(frameLength), kAckData)) {
-            ShowTraffic(frame, 2, frameLength - 1, false);
-        } else if (askYesNo(kMsgStopTransmission)) {
-            if (Working)
-                DisconnectSequence();
-            return;
+    try {
+        for (;;) {
+            const std::optional<std::size_t> read = portCall(portFailureReported_, [&] {
+                return Com->read(std::span(frame).subspan(2, kMaxDataPayload));
+            });
+            if (!read || *read == 0)
+                break;
+            const std::size_t count = *read;
+            frame[0] = kCmdData;
+            frame[1] = static_cast<std::uint8_t>(count);
+            const int frameLength = static_cast<int>(count) + 2;
+            if (TcpCli.exchange(std::span(frame).first(frameLength), kAckData)) {
+                const std::size_t held = acknowledged.size();
+                acknowledged.resize(held + count);
+                std::memcpy(acknowledged.data() + held, frame.data() + 2, count);
+                if (acknowledged.size() >= kShowBatch)
+                    showAcknowledged();
+                continue;
+            }
+            showAcknowledged();
+            if (askYesNo(kMsgStopTransmission)) {
+                if (Working)
+                    DisconnectSequence();
+                return;
+            }
         }
+    } catch (...) {
+        showAcknowledged();
+        throw;
     }
+    showAcknowledged();
 }

@@ -40,12 +40,17 @@ bool waitConnected(int fd, std::chrono::milliseconds wait) {
     return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
-// Reads one reply byte once the socket is readable; false when the device closed the
-// connection or the socket failed.
-bool readOneByte(int fd, std::uint8_t& byte) {
-    if (retryOnEintr([&] { return ::recv(fd, &byte, 1, MSG_PEEK); }) != 1)
-        return false;
-    return retryOnEintr([&] { return ::recv(fd, &byte, 1, 0); }) == 1;
+// Reads one reply byte, waiting up to `wait` for the socket to become readable when none has
+// arrived yet; false when the wait ran out, the device closed the connection or the socket
+// failed. A byte or the close that is already there costs no wait.
+bool readReplyByte(int fd, std::chrono::milliseconds wait, std::uint8_t& byte) {
+    ssize_t got = retryOnEintr([&] { return ::recv(fd, &byte, 1, 0); });
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (waitReadable(fd, wait) != Readiness::Ready)
+            return false;
+        got = retryOnEintr([&] { return ::recv(fd, &byte, 1, 0); });
+    }
+    return got == 1;
 }
 
 } // namespace
@@ -92,8 +97,7 @@ bool DeviceClient::exchange(std::span<const std::uint8_t> frame, std::uint8_t ex
 
     bool acknowledged = false;
     std::uint8_t byte = 0;
-    while (waitReadable(socket.get(), timings_.replyWait) == Readiness::Ready &&
-           readOneByte(socket.get(), byte)) {
+    while (readReplyByte(socket.get(), timings_.replyWait, byte)) {
         if (byte != expected)
             continue;
         acknowledged = true;

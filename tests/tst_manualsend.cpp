@@ -13,7 +13,10 @@ const QString kStopTransmission =
 
 Frame frameOf(std::initializer_list<std::uint8_t> payload)
 {
-    Frame frame{0x03, static_cast<std::uint8_t>(payload.size())};
+    Frame frame;
+    frame.reserve(payload.size() + 2);
+    frame.push_back(0x03);
+    frame.push_back(static_cast<std::uint8_t>(payload.size()));
     frame.insert(frame.end(), payload);
     return frame;
 }

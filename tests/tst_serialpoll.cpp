@@ -28,7 +28,10 @@ QByteArray pattern(int size, int seed = 0)
 
 Frame dataFrame(const QByteArray& payload)
 {
-    Frame frame{0x03, static_cast<std::uint8_t>(payload.size())};
+    Frame frame;
+    frame.reserve(static_cast<std::size_t>(payload.size()) + 2);
+    frame.push_back(0x03);
+    frame.push_back(static_cast<std::uint8_t>(payload.size()));
     frame.insert(frame.end(), payload.begin(), payload.end());
     return frame;
 }

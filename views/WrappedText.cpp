@@ -1,23 +1,38 @@
 #include "views/WrappedText.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace keldora {
 namespace {
 
-constexpr qreal kUnmeasured = -1;
 constexpr qreal kDefaultAdvance = 1;
 
 } // namespace
 
+WrappedText::AdvancePage::AdvancePage() {
+    widths.fill(0);
+    units.fill(kUnmeasuredUnits);
+}
+
 WrappedText::WrappedText(Measure measure) : measure_(std::move(measure)) {
-    latinAdvances_.fill(kUnmeasured);
+    forgetAdvances();
+}
+
+void WrappedText::forgetAdvances() {
+    static const std::array<qint64, kPageSize> unmeasured = [] {
+        std::array<qint64, kPageSize> units{};
+        units.fill(kUnmeasuredUnits);
+        return units;
+    }();
+    for (std::unique_ptr<AdvancePage>& page : pages_)
+        page.reset();
+    unitPages_.fill(unmeasured.data());
 }
 
 void WrappedText::setMeasure(Measure measure) {
     measure_ = std::move(measure);
-    latinAdvances_.fill(kUnmeasured);
-    otherAdvances_.clear();
+    forgetAdvances();
     rewrap();
 }
 
@@ -28,19 +43,28 @@ void WrappedText::setWrapWidth(qreal width) {
     rewrap();
 }
 
-qreal WrappedText::advance(char16_t c) {
-    if (c < latinAdvances_.size()) {
-        qreal& cached = latinAdvances_[c];
-        if (cached == kUnmeasured)
-            cached = measure_ ? measure_(c) : kDefaultAdvance;
-        return cached;
+WrappedText::AdvancePage& WrappedText::measure(char16_t c) {
+    std::unique_ptr<AdvancePage>& page = pages_[c >> 8];
+    if (!page) {
+        page = std::make_unique<AdvancePage>();
+        unitPages_[c >> 8] = page->units.data();
     }
-    const auto found = otherAdvances_.constFind(c);
-    if (found != otherAdvances_.constEnd())
-        return *found;
-    const qreal measured = measure_ ? measure_(c) : kDefaultAdvance;
-    otherAdvances_.insert(c, measured);
-    return measured;
+    const std::size_t at = c & 0xFF;
+    if (!page->measured[at]) {
+        page->measured[at] = true;
+        page->widths[at] = measure_ ? measure_(c) : kDefaultAdvance;
+        if (c != u'\n')
+            page->units[at] = std::max<qint64>(0, std::llround(page->widths[at] * kUnitsPerPixel));
+    }
+    return *page;
+}
+
+qreal WrappedText::advance(char16_t c) {
+    return measure(c).widths[c & 0xFF];
+}
+
+qint64 WrappedText::unitsOf(char16_t c) {
+    return measure(c).units[c & 0xFF];
 }
 
 void WrappedText::append(QStringView piece) {
@@ -74,46 +98,71 @@ void WrappedText::store(QStringView piece) {
     }
 }
 
-void WrappedText::startLine(qint64 position) {
-    lineStarts_.push_back(position);
-    breakPosition_ = -1;
-    widthAtBreak_ = 0;
-}
-
 void WrappedText::wrap(QStringView run, qint64 base) {
-    for (qsizetype i = 0; i < run.size(); ++i) {
-        const char16_t c = run[i].unicode();
+    // The state of the last line lives in locals while the loop runs: it runs once for every
+    // character of every append.
+    qint64 lineStart = lineStarts_.back();
+    qint64 lineWidth = lineWidth_;
+    qint64 breakPosition = breakPosition_;
+    qint64 widthAtBreak = widthAtBreak_;
+    const auto wrapWidth = static_cast<qint64>(std::floor(wrapWidth_ * kUnitsPerPixel));
+    const auto startLine = [&](qint64 position) {
+        lineStarts_.push_back(position);
+        lineStart = position;
+        breakPosition = -1;
+        widthAtBreak = 0;
+    };
+
+    const char16_t* const chars = run.utf16();
+    const qsizetype length = run.size();
+    for (qsizetype i = 0; i < length; ++i) {
+        const char16_t c = chars[i];
         const qint64 position = base + i;
+        const qint64 cached = unitPages_[c >> 8][c & 0xFF];
+        const bool isSpace = c == u' ';
+        const qint64 widened = lineWidth + cached;
+        // Most characters are measured ones that fit the line (spaces always do: they may hang
+        // past the end); a hard break never has units, so it takes the long way.
+        if (cached >= 0 && (isSpace | (widened <= wrapWidth))) {
+            lineWidth = widened;
+            breakPosition = isSpace ? position + 1 : breakPosition;
+            widthAtBreak = isSpace ? widened : widthAtBreak;
+            continue;
+        }
         if (c == u'\n') {
             startLine(position + 1);
-            lineWidth_ = 0;
+            lineWidth = 0;
             continue;
         }
-        const qreal width = advance(c);
-        if (c == u' ') {
-            lineWidth_ += width;
-            breakPosition_ = position + 1;
-            widthAtBreak_ = lineWidth_;
+        const qint64 width = cached >= 0 ? cached : unitsOf(c);
+        if (isSpace) {
+            lineWidth += width;
+            breakPosition = position + 1;
+            widthAtBreak = lineWidth;
             continue;
         }
-        if (lineWidth_ + width <= wrapWidth_ || position == lineStarts_.back()) {
-            lineWidth_ += width;
+        if (lineWidth + width <= wrapWidth || position == lineStart) {
+            lineWidth += width;
             continue;
         }
-        if (breakPosition_ > lineStarts_.back()) {
+        if (breakPosition > lineStart) {
             // The word moves to a new line, leaving the spaces before it hanging.
-            const qreal wordWidth = lineWidth_ - widthAtBreak_;
-            startLine(breakPosition_);
-            lineWidth_ = wordWidth;
-            if (lineWidth_ + width <= wrapWidth_ || position == lineStarts_.back()) {
-                lineWidth_ += width;
+            const qint64 wordWidth = lineWidth - widthAtBreak;
+            startLine(breakPosition);
+            lineWidth = wordWidth;
+            if (lineWidth + width <= wrapWidth || position == lineStart) {
+                lineWidth += width;
                 continue;
             }
         }
         // A word wider than the line breaks before the character that does not fit.
         startLine(position);
-        lineWidth_ = width;
+        lineWidth = width;
     }
+
+    lineWidth_ = lineWidth;
+    breakPosition_ = breakPosition;
+    widthAtBreak_ = widthAtBreak;
 }
 
 void WrappedText::rewrap() {

@@ -2,9 +2,9 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <vector>
 
-#include <QHash>
 #include <QString>
 #include <QStringView>
 
@@ -45,26 +45,45 @@ public:
     qreal advance(char16_t c);
 
 private:
+    // Wrapping adds up advances as whole 1/64ths of a pixel, the unit fonts measure in:
+    // integer sums are exact and quicker to build than floating-point ones.
+    static constexpr qreal kUnitsPerPixel = 64;
+    static constexpr qint64 kUnmeasuredUnits = -1;
+    static constexpr std::size_t kPageSize = 256; // characters per page of advances
+
+    // The advances of the characters that share a high byte, kept once one of them is measured.
+    struct AdvancePage {
+        AdvancePage();
+        std::array<qreal, kPageSize> widths;
+        // Negative where the wrapping loop must take the long way: not yet measured, or '\n'.
+        std::array<qint64, kPageSize> units;
+        std::array<bool, kPageSize> measured{};
+    };
+
     static constexpr int kChunkShift = 16;
     static constexpr qint64 kChunkChars = qint64(1) << kChunkShift;
 
+    AdvancePage& measure(char16_t c);
+    qint64 unitsOf(char16_t c);
+    void forgetAdvances();
     void store(QStringView piece);
     void wrap(QStringView run, qint64 base);
     void rewrap();
-    void startLine(qint64 position);
 
     Measure measure_;
     qreal wrapWidth_ = 0;
     std::vector<QString> chunks_;
     qint64 size_ = 0;
     std::vector<qint64> lineStarts_{0};
-    // State of the last line: its width so far, and the last point after a space where it
-    // may break with the width of the line up to there.
-    qreal lineWidth_ = 0;
+    // State of the last line, in units: its width so far, and the last point after a space
+    // where it may break with the width of the line up to there.
+    qint64 lineWidth_ = 0;
     qint64 breakPosition_ = -1;
-    qreal widthAtBreak_ = 0;
-    std::array<qreal, 256> latinAdvances_;
-    QHash<char16_t, qreal> otherAdvances_;
+    qint64 widthAtBreak_ = 0;
+    std::array<std::unique_ptr<AdvancePage>, kPageSize> pages_;
+    // Each page's units by high byte, a shared page of unmeasured ones where none is kept yet,
+    // so that the wrapping loop looks every character up the same way.
+    std::array<const qint64*, kPageSize> unitPages_;
 };
 
 } // namespace keldora
