@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <exception>
@@ -216,7 +217,7 @@ void TMainFrm::FormDestroy()
     SaveSettings();
     if (Working)
         DisconnectSequence();
-    ComTim->stop();
+    stopPolling();
     if (Com->isOpen())
         Com->close();
     TcpSer->stop();

@@ -10,6 +10,7 @@
 #include "device/DeviceClient.h"
 
 class QPushButton;
+class QSocketNotifier;
 class QTimer;
 
 namespace Ui {
@@ -32,6 +33,8 @@ public:
     ~TMainFrm() override;
 
     bool isWorking() const { return Working; }
+    // The poll is on: its timer runs, or it waits for input on an idle port.
+    bool isPolling() const;
     keldora::SerialPort& serialPort() const { return *Com; }
     keldora::ReturnChannel& listener() const { return *TcpSer; }
     const keldora::DeviceClient& deviceClient() const { return TcpCli; }
@@ -76,6 +79,9 @@ private:
     void startListener();
     void stopListener();
     void sendManualPayload(std::span<const std::uint8_t> payload);
+    void startPolling();
+    void stopPolling();
+    void sleepUntilInput();
 
     // device/
     void showReceived();
@@ -91,6 +97,9 @@ private:
     std::unique_ptr<keldora::ReturnChannel> TcpSer;
     keldora::DeviceClient TcpCli;
     QTimer* ComTim = nullptr;
+    // Wakes the poll when an idle port has input again, so an idle program does not tick.
+    std::unique_ptr<QSocketNotifier> ComWake;
+    int idleTicks_ = 0;
     bool Working = false;
     int openBoxes_ = 0;                 // message boxes open right now
     bool portFailureReported_ = false; // a lasting port failure is reported once

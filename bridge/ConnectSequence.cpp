@@ -63,9 +63,9 @@ void TMainFrm::ConnectSequence()
         setSetupEnabled(false);
         ui->ConBtn->setText(QStringLiteral("Disconnect"));
         if (Com->isOpen())
-            ComTim->start();
+            startPolling();
         else
-            ComTim->stop();
+            stopPolling();
         setTrafficEnabled(true);
     } else {
         showErrorBox(kMsgConnectFailed);
@@ -87,7 +87,7 @@ void TMainFrm::DisconnectSequence()
     if (Working)
         return;
 
-    ComTim->stop();
+    stopPolling();
     // The window takes its Connect look even when the port fails to close; the error then
     // goes to the general error report.
     std::exception_ptr closeError;

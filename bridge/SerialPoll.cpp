@@ -1,6 +1,9 @@
 // The serial poll: every tick drains the local port and sends each chunk to the device.
 #include "app/MainU.h"
 
+#include <QSocketNotifier>
+#include <QTimer>
+
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -14,6 +17,8 @@ using namespace keldora;
 namespace {
 
 constexpr std::size_t kShowBatch = 8192; // acknowledged bytes collected before they are shown
+// Empty ticks (of 5 ms) before the poll waits for input instead of ticking.
+constexpr int kIdleTicksBeforeSleep = 20;
 
 // Runs one port operation; a failure that lasts is reported once, until the port works again.
 template <typename Operation>
@@ -41,8 +46,14 @@ void TMainFrm::ComTimTimer()
 
     const std::optional<std::size_t> waiting =
         portCall(portFailureReported_, [this] { return Com->bytesWaiting(); });
-    if (!waiting || *waiting == 0)
+    if (!waiting)
         return;
+    if (*waiting == 0) {
+        if (++idleTicks_ >= kIdleTicksBeforeSleep)
+            sleepUntilInput();
+        return;
+    }
+    idleTicks_ = 0;
 
     // Acknowledged chunks are shown in batches: nothing repaints while a tick runs, so the views
     // look the same, and a busy port pays the views' fixed cost per append once per batch. The
@@ -87,4 +98,39 @@ void TMainFrm::ComTimTimer()
         throw;
     }
     showAcknowledged();
+}
+
+void TMainFrm::startPolling()
+{
+    idleTicks_ = 0;
+    ComWake = std::make_unique<QSocketNotifier>(Com->nativeHandle(), QSocketNotifier::Read);
+    ComWake->setEnabled(false);
+    connect(ComWake.get(), &QSocketNotifier::activated, this, [this] {
+        // Ticking again is all the wake-up does; the tick itself may end the poll.
+        ComWake->setEnabled(false);
+        idleTicks_ = 0;
+        ComTim->start();
+    });
+    ComTim->start();
+}
+
+void TMainFrm::stopPolling()
+{
+    ComTim->stop();
+    // The notifier watches the port's descriptor: it goes before the port is closed.
+    ComWake.reset();
+}
+
+bool TMainFrm::isPolling() const
+{
+    return ComTim->isActive() || (ComWake && ComWake->isEnabled());
+}
+
+void TMainFrm::sleepUntilInput()
+{
+    // A failing port would wake the notifier at once: the timer keeps ticking then.
+    if (!ComWake || portFailureReported_)
+        return;
+    ComTim->stop();
+    ComWake->setEnabled(true);
 }

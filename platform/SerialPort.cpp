@@ -308,6 +308,11 @@ bool SerialPort::isOpen() const {
     return state_->open.load();
 }
 
+int SerialPort::nativeHandle() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->open ? state_->fd.get() : -1;
+}
+
 std::size_t SerialPort::bytesWaiting() {
     std::unique_lock lock(state_->mutex);
     if (!state_->fd || state_->closing)

@@ -57,7 +57,7 @@ private slots:
         QVERIFY(f.prompts->boxes.isEmpty());
         QCOMPARE(f.device.frames(), (std::vector<Frame>{kConfigureDefault, kStart}));
         QVERIFY(!f.frm->serialPort().isOpen());
-        QVERIFY(!f.pollTimer()->isActive());
+        QVERIFY(!f.frm->isPolling());
         QVERIFY(f.frm->listener().isListening());
 
         f.clickConnect();
@@ -99,12 +99,12 @@ private slots:
         QCOMPARE(f.device.frames(), (std::vector<Frame>{frame, kStart}));
         QVERIFY(f.frm->serialPort().isOpen());
         QCOMPARE(pty.slaveBaudRate(), f.combo(QStringLiteral("RateCmb"))->currentText().toUInt());
-        QVERIFY(f.pollTimer()->isActive());
+        QVERIFY(f.frm->isPolling());
 
         f.clickConnect();
         verifyLook(f, false);
         QVERIFY(!f.frm->serialPort().isOpen());
-        QVERIFY(!f.pollTimer()->isActive());
+        QVERIFY(!f.frm->isPolling());
     }
 
     // A port that another program holds: one message, no device traffic.
@@ -155,7 +155,7 @@ private slots:
         verifyLook(f, false);
         QVERIFY(!f.frm->serialPort().isOpen());
         QVERIFY(!f.frm->listener().isListening());
-        QVERIFY(!f.pollTimer()->isActive());
+        QVERIFY(!f.frm->isPolling());
         // The port is free again for the next attempt.
         SerialPort again;
         again.open(pty.slavePath(), LineSettings{});
@@ -199,7 +199,7 @@ private slots:
         verifyLook(f, true);
         QVERIFY(f.frm->serialPort().isOpen());
         QVERIFY(f.frm->listener().isListening());
-        QVERIFY(f.pollTimer()->isActive());
+        QVERIFY(f.frm->isPolling());
 
         f.prompts->answers = {true};
         f.clickConnect();
@@ -207,7 +207,7 @@ private slots:
         verifyLook(f, false);
         QVERIFY(!f.frm->serialPort().isOpen());
         QVERIFY(!f.frm->listener().isListening());
-        QVERIFY(!f.pollTimer()->isActive());
+        QVERIFY(!f.frm->isPolling());
     }
 
     // Closing the window while forwarding runs stops the device first.

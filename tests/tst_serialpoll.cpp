@@ -156,7 +156,7 @@ private slots:
         QCOMPARE(p.dataFrames().size(), std::size_t{1});
         QCOMPARE(p.f.device.frames().back(), Frame{0x02});
         QVERIFY(!p.f.frm->serialPort().isOpen());
-        QVERIFY(!p.f.pollTimer()->isActive());
+        QVERIFY(!p.f.frm->isPolling());
         QVERIFY(p.f.view(QStringLiteral("SendHMem"))->text().isEmpty());
     }
 
@@ -181,6 +181,34 @@ private slots:
         QCOMPARE(p.dataFrames().back(), dataFrame(pattern(10, 1)));
     }
 
+    // An idle port stops the ticking; input wakes the poll and is forwarded at once.
+    void idlePortSleepsUntilInput()
+    {
+        PollFixture p;
+        p.f.pollTimer()->start();
+        QTRY_VERIFY_WITH_TIMEOUT(!p.f.pollTimer()->isActive(), 5000);
+        QVERIFY(p.f.frm->isPolling());
+        const QByteArray bytes = pattern(700, 5);
+        QVERIFY(p.pty.writeAll(bytes));
+        QTRY_COMPARE_WITH_TIMEOUT(p.f.view(QStringLiteral("SendHMem"))->text(), hexOf(bytes), 5000);
+        QVERIFY(p.f.frm->isPolling());
+    }
+
+    // The far end goes away while the poll sleeps: woken, it reports once and keeps ticking.
+    void portFailureWhileAsleep()
+    {
+        PollFixture p;
+        p.f.pollTimer()->start();
+        QTRY_VERIFY_WITH_TIMEOUT(!p.f.pollTimer()->isActive(), 5000);
+        p.pty.closeMaster();
+        QTRY_COMPARE_WITH_TIMEOUT(p.f.prompts->boxes.size(), 1, 5000);
+        QTest::qWait(100);
+        QCOMPARE(p.f.prompts->boxes.size(), 1);
+        QVERIFY(p.f.pollTimer()->isActive());
+        p.f.clickConnect();
+        QVERIFY(!p.f.frm->isPolling());
+    }
+
     // The far end goes away: one report, forwarding goes on, Disconnect still works.
     void portFailureReportedOnce()
     {
@@ -194,11 +222,11 @@ private slots:
         QCOMPARE(box.caption, applicationTitle(QCoreApplication::applicationFilePath()));
         QCOMPARE(box.text, QStringLiteral("Input/output error."));
         QVERIFY(p.f.frm->isWorking());
-        QVERIFY(p.f.pollTimer()->isActive());
+        QVERIFY(p.f.frm->isPolling());
 
         p.f.clickConnect();
         QVERIFY(!p.f.frm->isWorking());
-        QVERIFY(!p.f.pollTimer()->isActive());
+        QVERIFY(!p.f.frm->isPolling());
         QCOMPARE(p.f.prompts->boxes.size(), 1);
     }
 };
