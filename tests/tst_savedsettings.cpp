@@ -143,9 +143,9 @@ private slots:
                               QStringLiteral("Prty"),  QStringLiteral("IP"),
                               QStringLiteral("Append")};
         const QByteArray full = "[General]\nPort=COM7\nRate=6\nBits=2\nStop=1\nPrty=2\n"
-                                "IP=10.0.0.7\nAppend=1\n";
+                                "IP=127.0.0.7\nAppend=1\n";
         const SavedSettings fullSettings{QStringLiteral("COM7"),     6, 2, 1, 2,
-                                         QStringLiteral("10.0.0.7"), 1};
+                                         QStringLiteral("127.0.0.7"), 1};
 
         QTest::addRow("no file") << QByteArray() << false << QStringList() << kUntouched
                                  << QString();
@@ -179,7 +179,7 @@ private slots:
         SavedSettings missingAppend = fullSettings;
         missingAppend.append = kUntouched.append;
         QTest::addRow("missing Append")
-            << QByteArray("[General]\nPort=COM7\nRate=6\nBits=2\nStop=1\nPrty=2\nIP=10.0.0.7\n")
+            << QByteArray("[General]\nPort=COM7\nRate=6\nBits=2\nStop=1\nPrty=2\nIP=127.0.0.7\n")
             << false << all.mid(0, 6) << missingAppend
             << QStringLiteral("Failed to get data for 'Append'");
 
@@ -229,7 +229,7 @@ private slots:
         QTest::addRow("nothing selected")
             << SavedSettings{QString(), -1, -1, -1, -1, QString(), -1};
         QTest::addRow("texts that need quoting") << SavedSettings{
-            QStringLiteral("@ttyUSB0, x"), 0, 0, 1, 1, QStringLiteral(" 10.0.0.7; =\"x\"\\ "), 0};
+            QStringLiteral("@ttyUSB0, x"), 0, 0, 1, 1, QStringLiteral(" 127.0.0.7; =\"x\"\\ "), 0};
         QTest::addRow("a path and a non-ASCII text") << SavedSettings{
             QStringLiteral("/tmp/ttyV0"), 14, 1, 1, 1, QString::fromUtf8("ger\xc3\xa4t.local"), 2};
     }
@@ -249,10 +249,10 @@ private slots:
     void saveWritesDecimalIndexesInGeneral() {
         const QString file = dir->filePath(QStringLiteral("new/folder/Keldora.conf"));
         saveSettings(*openSettingsStore(file), SavedSettings{QStringLiteral("COM5"), 6, -1, 1, 0,
-                                                             QStringLiteral("10.0.0.7"), 3});
+                                                             QStringLiteral("127.0.0.7"), 3});
         const QList<QByteArray> lines = readAll(file).split('\n');
         for (const char* line : {"[General]", "Port=COM5", "Rate=6", "Bits=-1", "Stop=1", "Prty=0",
-                                 "IP=10.0.0.7", "Append=3"})
+                                 "IP=127.0.0.7", "Append=3"})
             QVERIFY2(lines.contains(line), line);
     }
 
@@ -308,7 +308,7 @@ private slots:
             QCOMPARE(readTextValue(*store, QStringLiteral("Port")), QString());
         }
         const SavedSettings saved{QStringLiteral("ttyS1"),    6, 3, 0, 0,
-                                  QStringLiteral("10.0.0.7"), 3};
+                                  QStringLiteral("127.0.0.7"), 3};
         saveSettings(*openSettingsStore(), saved);
         QVERIFY(QFile::exists(expected));
         QVERIFY(loadSettings(*openSettingsStore(), settings, [](SettingsValue) {}));

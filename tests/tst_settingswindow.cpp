@@ -151,18 +151,18 @@ private slots:
             ->setCurrentIndex(combo(*frm, "StopCmb")->findText(QStringLiteral("2")));
         combo(*frm, "PrtyCmb")
             ->setCurrentIndex(combo(*frm, "PrtyCmb")->findText(QStringLiteral("Even")));
-        frm->findChild<QLineEdit*>(QStringLiteral("IpEdt"))->setText(QStringLiteral("10.0.0.7"));
+        frm->findChild<QLineEdit*>(QStringLiteral("IpEdt"))->setText(QStringLiteral("127.0.0.7"));
         combo(*frm, "ApendCmb")
             ->setCurrentIndex(combo(*frm, "ApendCmb")->findText(QStringLiteral("CR")));
         frm.reset();
         QCOMPARE(generalSection(settingsPath()),
-                 savedLines("ttyUSB0", "6", "2", "1", "2", "10.0.0.7", "1"));
+                 savedLines("ttyUSB0", "6", "2", "1", "2", "127.0.0.7", "1"));
 
         frm = makeWindow();
         QCOMPARE(shown(*frm),
                  (QStringList{QStringLiteral("ttyUSB0"), QStringLiteral("9600"),
                               QStringLiteral("7"), QStringLiteral("2"), QStringLiteral("Even"),
-                              QStringLiteral("10.0.0.7"), QStringLiteral("CR")}));
+                              QStringLiteral("127.0.0.7"), QStringLiteral("CR")}));
         frm.reset();
         QCOMPARE(prompts->texts(), QStringList());
     }
@@ -190,14 +190,14 @@ private slots:
             << settingsFile("", "12", "3", "0", "0", "192.168.4.1", "3") << kFirstStart
             << QString();
         QTest::addRow("indexes beyond the last entry")
-            << settingsFile("ttyS0", "15", "4", "2", "3", "10.0.0.7", "4")
+            << settingsFile("ttyS0", "15", "4", "2", "3", "127.0.0.7", "4")
             << QStringList{QStringLiteral("ttyS0"),    QString(), QString(), QString(), QString(),
-                           QStringLiteral("10.0.0.7"), QString()}
+                           QStringLiteral("127.0.0.7"), QString()}
             << QString();
         QTest::addRow("negative indexes")
-            << settingsFile("ttyS0", "-1", "-1", "-2", "-7", "10.0.0.7", "-2147483648")
+            << settingsFile("ttyS0", "-1", "-1", "-2", "-7", "127.0.0.7", "-2147483648")
             << QStringList{QStringLiteral("ttyS0"),    QString(), QString(), QString(), QString(),
-                           QStringLiteral("10.0.0.7"), QString()}
+                           QStringLiteral("127.0.0.7"), QString()}
             << QString();
         QTest::addRow("missing IP gives an empty field")
             << QByteArray("[General]\nPort=None\nRate=12\nBits=3\nStop=0\nPrty=0\nAppend=3\n")
@@ -209,10 +209,10 @@ private slots:
         QStringList upToRate = with(0, "ttyUSB0");
         upToRate[1] = QStringLiteral("9600");
         QTest::addRow("text in an integer value")
-            << settingsFile("ttyUSB0", "6", "eight", "1", "2", "10.0.0.7", "1") << upToRate
+            << settingsFile("ttyUSB0", "6", "eight", "1", "2", "127.0.0.7", "1") << upToRate
             << QStringLiteral("Invalid data type for 'Bits'");
         QTest::addRow("list in Port")
-            << settingsFile("ttyS0, ttyUSB0", "6", "3", "0", "0", "10.0.0.7", "3") << with(0, "")
+            << settingsFile("ttyS0, ttyUSB0", "6", "3", "0", "0", "127.0.0.7", "3") << with(0, "")
             << QStringLiteral("Invalid data type for 'Port'");
     }
     void load() {
