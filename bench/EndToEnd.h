@@ -96,6 +96,11 @@ inline bool printTarget(const char* target, const std::string& measured, bool me
     return met;
 }
 
+// A line for bench/run, which gathers every program's figures into one table.
+inline void printResult(const char* key, double value, const char* unit) {
+    std::printf("RESULT %s %.6g %s\n", key, value, unit);
+}
+
 // The word after `option` on the command line; empty when it is absent.
 inline std::string optionValue(int argc, char** argv, const std::string& option) {
     for (int i = 1; i + 1 < argc; ++i) {

@@ -1,31 +1,29 @@
 // The forward direction: bytes written at the far end of a pseudo-terminal pair, polled by the
-// window's 5 ms timer in a running event loop and sent to an acknowledging fake device as Data
-// frames. Measures throughput, the latency of single small messages and the processor time of
-// an idle connected window, and the ceiling of the protocol on this machine: a loop that does
-// nothing but connect, send a 257-byte frame, read the reply and close.
+// window's 5 ms timer in a running event loop and sent as Data frames to keldora-devsim, which
+// writes each payload to its own serial line, where they are read. Measures throughput, the
+// latency of single small messages and the processor time of an idle connected window; and,
+// against the same simulator, the ceiling of the protocol on this machine (a loop that does
+// nothing but connect, send a 257-byte frame, read the reply and close) and the latency of the
+// same messages sent by such a loop.
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
+#include "bench/BenchWindow.h"
 #include "bench/EndToEnd.h"
+#include "bench/Simulator.h"
+#include "bench/Streams.h"
 #include "device/CommandFrame.h"
-#include "platform/Socket.h"
 #include "tests/support/PtyPair.h"
-#include "tests/support/WindowFixture.h"
 #include "views/TrafficFormat.h"
 
 using namespace keldora;
@@ -37,10 +35,16 @@ namespace {
 
 constexpr std::size_t kStreamBytes = 1'000'000;
 constexpr std::size_t kMessageBytes = 8;
-constexpr int kLatencySamples = 300;
-constexpr std::chrono::milliseconds kSpacingMin{10};
-constexpr std::chrono::milliseconds kSpacingMax{20};
-constexpr std::chrono::seconds kIdleTime{4};
+// How many latency messages, and the pause before each.
+struct Pace {
+    int messages;
+    std::chrono::milliseconds pauseMin, pauseMax;
+};
+// While the poll ticks: each message falls at a random point of the 5 ms period.
+constexpr Pace kBusyPace{300, std::chrono::milliseconds(10), std::chrono::milliseconds(20)};
+// After the poll has gone to sleep on an idle port (100 ms without input).
+constexpr Pace kIdlePace{25, std::chrono::milliseconds(150), std::chrono::milliseconds(250)};
+constexpr std::chrono::seconds kIdleTime{3};
 constexpr std::chrono::milliseconds kIdleSettle{300};
 constexpr std::chrono::milliseconds kCeilingTime{1000};
 constexpr std::chrono::seconds kRunLimit{30};
@@ -48,73 +52,30 @@ constexpr std::chrono::seconds kArrivalLimit{2};
 constexpr double kMegabyte = 1e6;
 constexpr int kDefaultRounds = 3;
 
-// Payload bytes that reached the fake device, with the time each Data frame arrived. Runs as
-// the device's script, on the device's thread, and acknowledges every frame.
-class Arrivals {
-public:
-    Behaviour onFrame(const std::vector<std::uint8_t>& frame) {
-        const auto now = Clock::now();
-        if (frame.size() >= 2 && frame[0] == kCmdData) {
-            {
-                std::lock_guard lock(mutex_);
-                payloadBytes_ += frame.size() - 2;
-                ++dataFrames_;
-                lastArrival_ = now;
-            }
-            changed_.notify_all();
-        }
-        return Behaviour::acknowledge();
-    }
-
-    // The arrival time of the frame that brought the payload count to `total`.
-    std::optional<Clock::time_point> waitPayload(std::size_t total, Clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_until(lock, deadline, [&] { return payloadBytes_ >= total; }))
-            return std::nullopt;
-        return lastArrival_;
-    }
-    std::size_t dataFrames() const {
-        std::lock_guard lock(mutex_);
-        return dataFrames_;
-    }
-    std::size_t payloadBytes() const {
-        std::lock_guard lock(mutex_);
-        return payloadBytes_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t payloadBytes_ = 0;
-    std::size_t dataFrames_ = 0;
-    Clock::time_point lastArrival_;
-};
-
-// A connected window on a pty pair, shown, its poll timer running, with the fake device
-// answering through `arrivals`.
+// A connected window on a pty pair, shown, its poll running, talking to its own simulator,
+// whose serial line is read by `arrivals`.
 struct ForwardFixture {
+    std::uint16_t listenerPort = freeLoopbackPort();
+    Simulator device{listenerPort};
     PtyPair pty;
-    Arrivals arrivals;
-    WindowFixture f{{pty.slaveName()}};
+    BenchWindow w{pty.slaveName(), device.port(), listenerPort};
+    UniqueFd line = openRaw(device.linePath());
+    StreamReader arrivals{line.get()};
+    // What has been sent to the device's line so far; a reply can come before the bytes are read.
+    std::size_t lineBytes = 0;
+    bool connected = false;
 
     ForwardFixture() {
-        f.device.setScript(
-            [this](const std::vector<std::uint8_t>& frame) { return arrivals.onFrame(frame); });
-        f.selectPort(pty.slaveName());
-        f.frm->show();
-        f.clickConnect();
+        w.frm->show();
+        connected = line && w.connect();
     }
-    bool ready() const { return f.frm->isWorking() && f.pollTimer()->isActive(); }
+    bool ready() const { return connected && w.frm->isPolling(); }
 
-    // The Data payloads that the device received from frame `first` on, in order.
-    std::vector<std::uint8_t> forwarded(std::size_t first) const {
-        const std::vector<std::vector<std::uint8_t>> frames = f.device.frames();
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = first; i < frames.size(); ++i) {
-            if (frames[i].size() >= 2 && frames[i][0] == kCmdData)
-                bytes.insert(bytes.end(), frames[i].begin() + 2, frames[i].end());
-        }
-        return bytes;
+    // Disconnects and stops the simulator; true when both went cleanly.
+    bool finish() {
+        if (w.frm->isWorking())
+            w.control<QPushButton>(QStringLiteral("ConBtn"))->click();
+        return !w.frm->isWorking() && device.stop();
     }
 };
 
@@ -130,46 +91,44 @@ template <typename Work> void runWhile(Work&& work) {
 
 struct ThroughputResult {
     double bytesPerSecond = 0;
-    double payloadPerFrame = 0;
-    double uiCpuPerExchange = 0; // seconds of the user-interface thread
-    int ticks = 0;               // poll ticks while the stream ran
+    double uiCpuPerFrame = 0; // seconds of the user-interface thread per 255 bytes
+    int ticks = 0;            // poll ticks while the stream ran
     std::string failure;
 };
 
 ThroughputResult measureThroughput(ForwardFixture& p, const std::vector<std::uint8_t>& data) {
     ThroughputResult result;
-    const std::size_t framesBefore = p.arrivals.dataFrames();
-    const std::size_t firstFrame = p.f.device.frameCount();
-    const std::size_t payloadBefore = p.arrivals.payloadBytes();
+    const std::size_t before = p.lineBytes;
+    p.lineBytes += data.size();
     Clock::time_point start;
     std::optional<Clock::time_point> end;
     bool written = false;
     int ticks = 0;
     const QMetaObject::Connection counting =
-        QObject::connect(p.f.pollTimer(), &QTimer::timeout, [&ticks] { ++ticks; });
+        QObject::connect(p.w.pollTimer(), &QTimer::timeout, [&ticks] { ++ticks; });
     const double uiCpuStart = threadCpuSeconds();
     runWhile([&] {
         start = Clock::now();
         written = p.pty.writeAll(asByteArray(data), kRunLimit);
-        end = p.arrivals.waitPayload(payloadBefore + data.size(), start + kRunLimit);
+        end = p.arrivals.waitCount(before + data.size(), start + kRunLimit);
     });
     const double uiCpu = threadCpuSeconds() - uiCpuStart;
     QObject::disconnect(counting);
     result.ticks = ticks;
     if (!written || !end) {
-        result.failure = "not every byte reached the device within the time limit";
+        result.failure = "not every byte reached the device's line within the time limit";
         return result;
     }
-    // The sent views are filled in the tick that got the acknowledgement.
-    QCoreApplication::processEvents();
-    if (p.forwarded(firstFrame) != data)
-        result.failure = "the device received different bytes";
-    else if (p.f.view(QStringLiteral("SendHMem"))->text() != formatTraffic(data).hex)
+    // The sent views are filled in the tick that got the last acknowledgement.
+    QEventLoop settle;
+    QTimer::singleShot(kIdleSettle, &settle, &QEventLoop::quit);
+    settle.exec();
+    if (p.arrivals.bytes(before, data.size() + 1) != data)
+        result.failure = "the device's line carried different bytes";
+    else if (p.w.view(QStringLiteral("SendHMem"))->text() != formatTraffic(data).hex)
         result.failure = "the sent views differ from the bytes written";
     result.bytesPerSecond = static_cast<double>(data.size()) / secondsBetween(start, *end);
-    const auto frames = static_cast<double>(p.arrivals.dataFrames() - framesBefore);
-    result.payloadPerFrame = static_cast<double>(data.size()) / frames;
-    result.uiCpuPerExchange = uiCpu / frames;
+    result.uiCpuPerFrame = uiCpu * kMaxDataPayload / static_cast<double>(data.size());
     return result;
 }
 
@@ -180,41 +139,28 @@ struct CeilingResult {
 };
 
 // Connect, send a full Data frame, read the reply, close: as fast as the machine allows.
-CeilingResult measureCeiling(const FakeDevice& device) {
+CeilingResult measureCeiling(ForwardFixture& p) {
     CeilingResult result;
-    in_addr address{};
-    ::inet_pton(AF_INET, device.host().c_str(), &address);
-    const sockaddr_in endpoint = ipv4Endpoint(address, device.port());
+    const sockaddr_in endpoint = p.device.endpoint();
     DataFrameBuffer frame{};
-    frame[0] = kCmdData;
-    frame[1] = static_cast<std::uint8_t>(kMaxDataPayload);
-    for (std::size_t i = 2; i < frame.size(); ++i)
-        frame[i] = static_cast<std::uint8_t>(i);
+    buildDataFrame(frame, randomBytes(kMaxDataPayload, 7));
 
     std::size_t exchanges = 0;
     const double cpuStart = threadCpuSeconds();
     const auto start = Clock::now();
     auto now = start;
     while (now - start < kCeilingTime) {
-        UniqueFd socket = openTcpSocket(false);
-        const auto* remote = reinterpret_cast<const sockaddr*>(&endpoint);
-        const auto frameSize = static_cast<ssize_t>(frame.size());
-        std::uint8_t reply = 0;
-        if (!socket || ::connect(socket.get(), remote, sizeof endpoint) != 0 ||
-            ::send(socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL) != frameSize ||
-            ::recv(socket.get(), &reply, 1, 0) != 1) {
+        const std::optional<std::uint8_t> reply = rawExchange(endpoint, frame);
+        if (!reply) {
             result.failure = "exchange failed: " + systemErrorText(errno);
             return result;
         }
-        if (reply != kAckData) {
+        if (*reply != kAckData) {
             result.failure = "the device did not acknowledge";
             return result;
         }
-        // The reply is complete when the device closes, as in every exchange.
-        while (::recv(socket.get(), &reply, 1, 0) > 0) {
-        }
-        socket.reset();
         ++exchanges;
+        p.lineBytes += kMaxDataPayload;
         now = Clock::now();
     }
     result.exchangesPerSecond = static_cast<double>(exchanges) / secondsBetween(start, now);
@@ -226,28 +172,37 @@ struct LatencyResult {
     double p50 = 0;
     double p99 = 0;
     double max = 0;
+    std::vector<double> samples; // ms
     std::string failure;
 };
 
-// Single small messages, spaced so that each falls at a random point of the poll period.
-LatencyResult measureLatency(ForwardFixture& p, unsigned seed) {
+// Single small messages at `pace`, from being written until they are read at the device's
+// line. `send` puts one message on its way.
+template <typename Send>
+LatencyResult measureLatency(ForwardFixture& p, unsigned seed, Pace pace, Send&& send) {
     LatencyResult result;
-    std::vector<double> samples;
+    std::vector<double>& samples = result.samples;
     std::mt19937 engine(seed);
-    std::uniform_int_distribution<long> spacing(std::chrono::microseconds(kSpacingMin).count(),
-                                                std::chrono::microseconds(kSpacingMax).count());
+    std::uniform_int_distribution<long> spacing(std::chrono::microseconds(pace.pauseMin).count(),
+                                                std::chrono::microseconds(pace.pauseMax).count());
     runWhile([&] {
-        std::size_t expected = 0;
-        for (int i = 0; i < kLatencySamples; ++i) {
+        std::size_t& expected = p.lineBytes;
+        if (!p.arrivals.waitFor(expected, Clock::now() + kArrivalLimit)) {
+            result.failure = "earlier bytes did not arrive";
+            return;
+        }
+        p.arrivals.forgetArrivals();
+        for (int i = 0; i < pace.messages; ++i) {
             std::this_thread::sleep_for(std::chrono::microseconds(spacing(engine)));
-            QByteArray message(kMessageBytes, static_cast<char>('a' + i % 26));
+            const std::vector<std::uint8_t> message(kMessageBytes,
+                                                    static_cast<std::uint8_t>('a' + i % 26));
             expected += kMessageBytes;
             const auto written = Clock::now();
-            if (!p.pty.writeAll(message)) {
-                result.failure = "the pty refused a message";
+            if (!send(message)) {
+                result.failure = "a message could not be sent";
                 return;
             }
-            const auto arrived = p.arrivals.waitPayload(expected, written + kArrivalLimit);
+            const auto arrived = p.arrivals.waitCount(expected, written + kArrivalLimit);
             if (!arrived) {
                 result.failure = "a message did not arrive";
                 return;
@@ -261,12 +216,29 @@ LatencyResult measureLatency(ForwardFixture& p, unsigned seed) {
     return result;
 }
 
+LatencyResult windowLatency(ForwardFixture& p, unsigned seed, Pace pace) {
+    return measureLatency(p, seed, pace, [&p](const std::vector<std::uint8_t>& message) {
+        return p.pty.writeAll(asByteArray(message));
+    });
+}
+
+// The same messages, each sent by one exchange of its own straight to the simulator.
+LatencyResult exchangeLatency(ForwardFixture& p, unsigned seed, Pace pace) {
+    const sockaddr_in endpoint = p.device.endpoint();
+    return measureLatency(p, seed, pace, [&endpoint](const std::vector<std::uint8_t>& message) {
+        DataFrameBuffer frame{};
+        const std::size_t size = buildDataFrame(frame, message);
+        return rawExchange(endpoint, std::span(frame).first(size)) == kAckData;
+    });
+}
+
 struct IdleResult {
     double corePercent = 0;
     double ticksPerSecond = 0;
 };
 
-// The whole process (window, listener, fake device) while connected with nothing to carry.
+// The whole process (window, listener, the reader of the device's line) while connected with
+// nothing to carry; the simulator is a process of its own.
 IdleResult measureIdle(ForwardFixture& p) {
     QEventLoop settle;
     QTimer::singleShot(kIdleSettle, &settle, &QEventLoop::quit);
@@ -274,7 +246,7 @@ IdleResult measureIdle(ForwardFixture& p) {
 
     int ticks = 0;
     const QMetaObject::Connection counting =
-        QObject::connect(p.f.pollTimer(), &QTimer::timeout, [&ticks] { ++ticks; });
+        QObject::connect(p.w.pollTimer(), &QTimer::timeout, [&ticks] { ++ticks; });
     const double cpuStart = processCpuSeconds();
     const auto start = Clock::now();
     QEventLoop loop;
@@ -289,15 +261,14 @@ IdleResult measureIdle(ForwardFixture& p) {
 // What showing one acknowledged chunk costs the user-interface thread, views nearly empty.
 double showChunkMicroseconds() {
     constexpr int kChunks = 4000;
-    WindowFixture f;
-    f.frm->show();
+    BenchWindow w(QStringLiteral("None"), kDevicePort, 0);
+    w.frm->show();
     QCoreApplication::processEvents();
     DataFrameBuffer frame{};
-    const std::vector<std::uint8_t> payload = randomBytes(kMaxDataPayload, 6);
-    std::copy(payload.begin(), payload.end(), frame.begin() + 2);
+    buildDataFrame(frame, randomBytes(kMaxDataPayload, 6));
     const double cpuStart = threadCpuSeconds();
     for (int i = 0; i < kChunks; ++i)
-        f.frm->ShowTraffic(frame, 2, static_cast<int>(frame.size()) - 1, false);
+        w.frm->ShowTraffic(frame, 2, static_cast<int>(frame.size()) - 1, false);
     return 1e6 * (threadCpuSeconds() - cpuStart) / kChunks;
 }
 
@@ -331,62 +302,91 @@ int main(int argc, char** argv) {
     const std::vector<std::uint8_t> data = randomBytes(kStreamBytes, 5);
     const std::string loadBefore = loadAverage();
 
-    std::vector<double> throughput, perFrame, uiPerExchange, ceilingRate, ceilingCpu, ratios;
-    std::vector<double> p50, p99, maxLatency, idle, tickRate, idleFloor, showChunk, tickCount;
+    std::vector<double> throughput, uiPerFrame, ceilingRate, ceilingCpu, ratios, tickCount;
+    std::vector<double> p50, p99, maxLatency, rawP50, rawP99, rawMax, idlePool, rawIdlePool;
+    std::vector<double> idle, tickRate, idleFloor, showChunk;
     std::vector<std::string> failures;
+    const auto finish = [&failures](ForwardFixture& p) {
+        if (!p.finish())
+            failures.push_back("the window or the simulator did not stop cleanly");
+    };
     for (int round = 0; round < rounds; ++round) {
-        if (runs("throughput")) {
-            ForwardFixture p;
-            if (!p.ready()) {
-                failures.push_back("the window did not connect");
-                continue;
-            }
-            // The ceiling is measured just before and just after, so that each round compares
-            // like with like on a machine whose speed varies.
-            const CeilingResult before = measureCeiling(p.f.device);
-            const ThroughputResult t = measureThroughput(p, data);
-            const CeilingResult after = measureCeiling(p.f.device);
-            for (const CeilingResult* c : {&before, &after}) {
-                if (c->failure.empty()) {
-                    ceilingRate.push_back(c->exchangesPerSecond);
-                    ceilingCpu.push_back(1e6 * c->cpuPerExchange);
-                } else {
-                    failures.push_back("ceiling: " + c->failure);
-                }
-            }
-            if (t.failure.empty()) {
-                throughput.push_back(t.bytesPerSecond / kMegabyte);
-                perFrame.push_back(t.payloadPerFrame);
-                uiPerExchange.push_back(1e6 * t.uiCpuPerExchange);
-                tickCount.push_back(t.ticks);
-                const double ceiling = (before.exchangesPerSecond + after.exchangesPerSecond) / 2;
-                if (ceiling > 0)
-                    ratios.push_back(t.bytesPerSecond / (ceiling * kMaxDataPayload));
-            } else {
-                failures.push_back("throughput: " + t.failure);
-            }
-        }
-        if (runs("throughput") || only == "show")
-            showChunk.push_back(showChunkMicroseconds());
-        if (runs("latency")) {
-            ForwardFixture p;
-            const LatencyResult l = measureLatency(p, static_cast<unsigned>(round + 1));
-            if (l.failure.empty()) {
-                p50.push_back(l.p50);
-                p99.push_back(l.p99);
-                maxLatency.push_back(l.max);
-            } else {
-                failures.push_back("latency: " + l.failure);
-            }
-        }
-        if (runs("idle")) {
-            {
+        try {
+            if (runs("throughput")) {
                 ForwardFixture p;
-                const IdleResult i = measureIdle(p);
-                idle.push_back(i.corePercent);
-                tickRate.push_back(i.ticksPerSecond);
+                if (!p.ready()) {
+                    failures.push_back("the window did not connect: " + p.w.boxes());
+                    continue;
+                }
+                // The ceiling is measured just before and just after, so that each round
+                // compares like with like on a machine whose speed varies.
+                const CeilingResult before = measureCeiling(p);
+                const ThroughputResult t = measureThroughput(p, data);
+                const CeilingResult after = measureCeiling(p);
+                for (const CeilingResult* c : {&before, &after}) {
+                    if (c->failure.empty()) {
+                        ceilingRate.push_back(c->exchangesPerSecond);
+                        ceilingCpu.push_back(1e6 * c->cpuPerExchange);
+                    } else {
+                        failures.push_back("ceiling: " + c->failure);
+                    }
+                }
+                if (t.failure.empty()) {
+                    throughput.push_back(t.bytesPerSecond / kMegabyte);
+                    uiPerFrame.push_back(1e6 * t.uiCpuPerFrame);
+                    tickCount.push_back(t.ticks);
+                    const double ceiling =
+                        (before.exchangesPerSecond + after.exchangesPerSecond) / 2;
+                    if (ceiling > 0)
+                        ratios.push_back(t.bytesPerSecond / (ceiling * kMaxDataPayload));
+                } else {
+                    failures.push_back("throughput: " + t.failure);
+                }
+                finish(p);
             }
-            idleFloor.push_back(bareTimerCorePercent());
+            if (runs("throughput") || only == "show")
+                showChunk.push_back(showChunkMicroseconds());
+            if (runs("latency")) {
+                ForwardFixture p;
+                const auto seed = static_cast<unsigned>(round + 1);
+                for (const bool window : {true, false}) {
+                    const LatencyResult l = window ? windowLatency(p, seed, kBusyPace)
+                                                   : exchangeLatency(p, seed, kBusyPace);
+                    if (!l.failure.empty()) {
+                        failures.push_back("latency: " + l.failure);
+                        continue;
+                    }
+                    (window ? p50 : rawP50).push_back(l.p50);
+                    (window ? p99 : rawP99).push_back(l.p99);
+                    (window ? maxLatency : rawMax).push_back(l.max);
+                }
+                // A few messages per round after idle pauses, pooled over the rounds.
+                for (const bool window : {true, false}) {
+                    const LatencyResult l = window ? windowLatency(p, seed, kIdlePace)
+                                                   : exchangeLatency(p, seed, kIdlePace);
+                    if (!l.failure.empty()) {
+                        failures.push_back("latency after idle: " + l.failure);
+                        continue;
+                    }
+                    auto& pool = window ? idlePool : rawIdlePool;
+                    pool.insert(pool.end(), l.samples.begin(), l.samples.end());
+                }
+                finish(p);
+            }
+            if (runs("idle")) {
+                {
+                    ForwardFixture p;
+                    if (!p.ready())
+                        failures.push_back("idle: the window did not connect: " + p.w.boxes());
+                    const IdleResult i = measureIdle(p);
+                    idle.push_back(i.corePercent);
+                    tickRate.push_back(i.ticksPerSecond);
+                    finish(p);
+                }
+                idleFloor.push_back(bareTimerCorePercent());
+            }
+        } catch (const std::exception& error) {
+            failures.push_back(error.what());
         }
     }
 
@@ -395,22 +395,33 @@ int main(int argc, char** argv) {
         ceilingMBps.push_back(rate * kMaxDataPayload / kMegabyte);
 
     std::printf("\nForward direction: pty master -> window poll (5 ms timer) -> Data frames -> "
-                "fake device on 127.0.0.2;\nmedian of %d rounds (MB = 10^6 bytes); load average "
-                "%s before, %s after\n\n",
+                "keldora-devsim on 127.0.0.2\n-> its serial line; median of %d rounds (MB = "
+                "10^6 bytes); load average %s before, %s after\n\n",
                 rounds, loadBefore.c_str(), loadAverage().c_str());
     std::printf("  %-54s %10s %-7s %s\n", "figure", "median", "", "rounds");
     printRow("throughput, 1 MB written at the master", throughput, "MB/s", "%.3f");
     printRow("ceiling: exchanges/s (before and after each run)", ceilingRate, "/s", "%.0f");
     printRow("ceiling x 255 bytes", ceilingMBps, "MB/s", "%.3f");
     printRow("throughput / ceiling, per round", ratios, "", "%.2f");
-    printRow("payload bytes per Data frame", perFrame, "bytes");
     printRow("poll ticks while the stream ran", tickCount, "", "%.0f");
-    printRow("user-interface thread CPU per exchange", uiPerExchange, "us");
+    printRow("user-interface thread CPU per 255 bytes", uiPerFrame, "us");
     printRow("ceiling loop CPU per exchange", ceilingCpu, "us");
     printRow("ShowTraffic of one 255-byte chunk, measured alone", showChunk, "us");
-    printRow("latency p50 (8-byte message to its frame)", p50, "ms", "%.2f");
+    printRow("latency p50 (8-byte message to the device's line)", p50, "ms", "%.2f");
     printRow("latency p99", p99, "ms", "%.2f");
     printRow("latency max", maxLatency, "ms", "%.2f");
+    printRow("same messages, one raw exchange each: p50", rawP50, "ms", "%.2f");
+    printRow("same messages, one raw exchange each: p99", rawP99, "ms", "%.2f");
+    printRow("same messages, one raw exchange each: max", rawMax, "ms", "%.2f");
+    std::printf("  %-54s %10s %-7s %s\n", "after idle pauses of 150-250 ms, pooled", "", "",
+                "p50 p99 max (messages)");
+    const auto pooled = [](const char* name, const std::vector<double>& pool) {
+        std::printf("  %-54s %10s %-7s [%.2f %.2f %.2f (%zu)]\n", name, "", "ms",
+                    percentile(pool, 0.5), percentile(pool, 0.99), percentile(pool, 1.0),
+                    pool.size());
+    };
+    pooled("latency after idle", idlePool);
+    pooled("same messages, one raw exchange each, after idle", rawIdlePool);
     printRow("idle connected: CPU of the whole process", idle, "% core", "%.3f");
     printRow("idle connected: poll ticks", tickRate, "/s", "%.0f");
     printRow("floor: bare 5 ms precise QTimer, no window", idleFloor, "% core", "%.3f");
@@ -430,5 +441,29 @@ int main(int argc, char** argv) {
     for (const std::string& failure : failures)
         std::printf("  FAILED %s\n", failure.c_str());
     std::printf("\n");
-    return 0;
+
+    if (!throughput.empty()) {
+        printResult("forward.throughput", median(throughput), "MB/s");
+        printResult("forward.ceiling", median(ceilingMBps), "MB/s");
+        printResult("forward.ratio", ratio, "");
+    }
+    if (!p50.empty() && !rawP50.empty()) {
+        printResult("forward.p50", median(p50), "ms");
+        printResult("forward.p99", median(p99), "ms");
+        printResult("forward.raw_p50", median(rawP50), "ms");
+        printResult("forward.raw_p99", median(rawP99), "ms");
+    }
+    if (!idlePool.empty() && !rawIdlePool.empty()) {
+        printResult("forward.idle_p50", percentile(idlePool, 0.5), "ms");
+        printResult("forward.idle_p99", percentile(idlePool, 0.99), "ms");
+        printResult("forward.raw_idle_p50", percentile(rawIdlePool, 0.5), "ms");
+        printResult("forward.raw_idle_p99", percentile(rawIdlePool, 0.99), "ms");
+    }
+    if (!idle.empty()) {
+        printResult("idle.cpu", median(idle), "%core");
+        printResult("idle.timer", median(idleFloor), "%core");
+    }
+    for (const std::string& failure : failures)
+        std::printf("RESULT-FAILED forward %s\n", failure.c_str());
+    return ok ? 0 : 1;
 }

@@ -5,8 +5,8 @@ set -euo pipefail
 
 build_pkgs=(cmake g++ make qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev fonts-dejavu-core fonts-wine)
 test_pkgs=(socat libbenchmark-dev)
-sanitize_pkgs=(clang libclang-rt-dev)
-fuzz_pkgs=(clang libclang-rt-dev)
+sanitize_pkgs=(clang libclang-rt-dev llvm)
+fuzz_pkgs=(clang libclang-rt-dev llvm)
 
 wanted=()
 for group in "${@:-build}"; do

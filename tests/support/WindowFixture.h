@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 #include "tests/support/FakeDevice.h"
@@ -19,8 +20,10 @@ namespace keldora::test {
 // of its own, scripted message boxes and a port list the test chooses. Header only: GUI
 // tests link the window library.
 struct WindowFixture {
+    // `adjust` may change the seams (a listener port, a settings file) before the window exists.
     explicit WindowFixture(QStringList ports = {}, ExchangeTimings timings = {std::chrono::milliseconds(400),
-                                                                            std::chrono::milliseconds(400)})
+                                                                            std::chrono::milliseconds(400)},
+                           const std::function<void(MainSeams&)>& adjust = {})
         : prompts(std::make_shared<RecordingPrompts>())
     {
         MainSeams seams;
@@ -31,6 +34,8 @@ struct WindowFixture {
         seams.devicePort = device.port();
         seams.timings = timings;
         seams.settingsFile = settingsDir.filePath(QStringLiteral("Keldora.conf"));
+        if (adjust)
+            adjust(seams);
         portNames = std::move(ports);
         frm = std::make_unique<TMainFrm>(seams);
         edit(QStringLiteral("IpEdt"))->setText(QString::fromStdString(device.host()));
