@@ -578,7 +578,7 @@ private slots:
         const QString name = QString(64, QLatin1Char('x')) + QStringLiteral(".invalid");
         QTest::addRow("host name that does not resolve, no port") << name << false;
         QTest::addRow("host name that does not resolve, with a port") << name << true;
-        QTest::addRow("dotted address out of range") << QStringLiteral("300.1.2.3") << true;
+        QTest::addRow("dotted address out of range") << QStringLiteral("127.0.0.300") << true;
         QTest::addRow("empty address") << QString() << true;
     }
     // A device address without an endpoint: the Connect failure message, no traffic, the port
