@@ -150,15 +150,6 @@ bool TMainFrm::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-template <typename Handler> void TMainFrm::guarded(Handler&& handler)
-{
-    try {
-        handler();
-    } catch (const std::exception& error) {
-        reportError(QString::fromLocal8Bit(error.what()));
-    }
-}
-
 void TMainFrm::reportError(const QString& message)
 {
     ++openBoxes_;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QString>
 #include <QWidget>
+
+#include <exception>
 
 #include <cstdint>
 #include <memory>
@@ -104,3 +107,14 @@ private:
     int openBoxes_ = 0;                 // message boxes open right now
     bool portFailureReported_ = false; // a lasting port failure is reported once
 };
+
+// Runs a handler as the event loop would: an error that escapes it goes to the general
+// error report and the event is abandoned.
+template <typename Handler> void TMainFrm::guarded(Handler&& handler)
+{
+    try {
+        handler();
+    } catch (const std::exception& error) {
+        reportError(QString::fromLocal8Bit(error.what()));
+    }
+}

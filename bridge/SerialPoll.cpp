@@ -106,10 +106,18 @@ void TMainFrm::startPolling()
     ComWake = std::make_unique<QSocketNotifier>(Com->nativeHandle(), QSocketNotifier::Read);
     ComWake->setEnabled(false);
     connect(ComWake.get(), &QSocketNotifier::activated, this, [this] {
-        // Ticking again is all the wake-up does; the tick itself may end the poll.
         ComWake->setEnabled(false);
         idleTicks_ = 0;
         ComTim->start();
+        // The first tick runs at once rather than one interval later; it is queued because it
+        // may end the poll and with it this notifier.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (ComTim->isActive())
+                    guarded([this] { ComTimTimer(); });
+            },
+            Qt::QueuedConnection);
     });
     ComTim->start();
 }
