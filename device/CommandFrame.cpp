@@ -35,4 +35,17 @@ std::size_t buildDataFrame(DataFrameBuffer& buffer, std::span<const std::uint8_t
     return n + 2;
 }
 
+std::size_t commandFrameLength(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty())
+        return 0;
+    switch (bytes[0]) {
+    case kCmdConfigure:
+        return 8;
+    case kCmdData:
+        return bytes.size() >= 2 ? 2 + std::size_t{bytes[1]} : 0;
+    default:
+        return 1;
+    }
+}
+
 } // namespace keldora

@@ -30,6 +30,10 @@ using DataFrameBuffer = std::array<std::uint8_t, kDataFrameSize>;
 std::array<std::uint8_t, 8> configureFrame(const LineSettings& settings);
 std::array<std::uint8_t, 1> startFrame();
 std::array<std::uint8_t, 1> stopFrame();
+// The length of the frame that `bytes` begins with, once enough of it has arrived to tell:
+// 8 for Configure, 2 + n for Data, 1 for Start, Stop and unknown codes; 0 while the
+// first byte, or the length byte of a Data frame, is still missing.
+std::size_t commandFrameLength(std::span<const std::uint8_t> bytes);
 // Fills `buffer` with 03, n, payload and returns the frame length n + 2; callers pass at
 // most 255 bytes (more are cut at 255).
 std::size_t buildDataFrame(DataFrameBuffer& buffer, std::span<const std::uint8_t> payload);

@@ -48,21 +48,6 @@ UniqueFd boundSocket(const std::string& address, std::uint16_t& port, bool nonBl
     return fd;
 }
 
-// Frame length once enough of it has arrived to tell: 1 (Start, Stop, unknown codes),
-// 8 (Configure) or 2 + n (Data); 0 while the length byte of Data is still missing.
-std::size_t frameLength(const std::vector<std::uint8_t>& bytes) {
-    if (bytes.empty())
-        return 0;
-    switch (bytes[0]) {
-    case kCmdConfigure:
-        return 8;
-    case kCmdData:
-        return bytes.size() >= 2 ? 2 + std::size_t{bytes[1]} : 0;
-    default:
-        return 1;
-    }
-}
-
 void abortWithReset(UniqueFd& fd) {
     const linger abort{1, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -369,7 +354,7 @@ void FakeDevice::run(std::stop_token stopToken) {
     };
 
     const auto frameArrived = [&](Connection& c) {
-        const std::size_t length = frameLength(c.received);
+        const std::size_t length = commandFrameLength(c.received);
         if (length == 0 || c.received.size() < length)
             return;
         std::vector<std::uint8_t> frame(c.received.begin(), c.received.begin() + length);

@@ -156,13 +156,13 @@ void CommandServer::receive(Connection& c, Clock::time_point now) {
         c.fd.reset();
         return;
     }
-    const std::size_t length = frameLength(c.received);
+    const std::size_t length = commandFrameLength(c.received);
     if (length != 0 && c.received.size() >= length)
         frameComplete(c, now);
 }
 
 void CommandServer::frameComplete(Connection& c, Clock::time_point now) {
-    const std::size_t length = frameLength(c.received);
+    const std::size_t length = commandFrameLength(c.received);
     const std::span<const std::uint8_t> frame = std::span(c.received).first(length);
     log_.detail(c.name + " frame " + hexBytes(frame) + " (" + describeFrame(frame) + ')');
     if (c.received.size() > length)

@@ -5,19 +5,6 @@
 
 namespace keldora::devsim {
 
-std::size_t frameLength(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty())
-        return 0;
-    switch (bytes[0]) {
-    case kCmdConfigure:
-        return 8;
-    case kCmdData:
-        return bytes.size() >= 2 ? 2 + std::size_t{bytes[1]} : 0;
-    default:
-        return 1;
-    }
-}
-
 std::string commandName(std::uint8_t code) {
     switch (code) {
     case kCmdConfigure:

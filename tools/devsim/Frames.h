@@ -10,10 +10,6 @@
 
 namespace keldora::devsim {
 
-// Length of the frame at the start of `bytes`: 8 for Configure, 2 + n for Data, 1 for every
-// other code; 0 while too little has arrived to tell.
-std::size_t frameLength(std::span<const std::uint8_t> bytes);
-
 // "Configure", "Start", "Stop", "Data"; empty for a code the device does not know.
 std::string commandName(std::uint8_t code);
 
