@@ -10,17 +10,25 @@ inline constexpr int kFallbackPortCount = 20;
 // Sorts port names as text, ignoring case, in the user's locale (COM10 before COM2).
 QStringList sortPortNames(QStringList names);
 
-// The entries of the port list: "None", then the sorted names, or the fallback names
-// (ttyS0 .. ttyS19, in numeric order) when the system reports none.
+// The names the port list offers when the system reports none, in numeric order: ttyS0 ..
+// ttyS19 on Linux, COM1 .. COM20 on Windows.
+QStringList fallbackPortNames();
+
+// The entries of the port list: "None", then the sorted names, or the fallback names when
+// the system reports none.
 QStringList portListEntries(const QStringList& systemNames);
 
-// The serial ports this system reports: the devices QSerialPortInfo knows (by name, such
-// as ttyUSB0) and every symbolic link directly in `linkFolders` that points to a
-// pseudo-terminal (socat's virtual pairs): by name for /dev, by full path elsewhere.
+// The serial ports this system reports.
+// Linux: the devices QSerialPortInfo knows (by name, such as ttyUSB0) and every symbolic link
+// directly in `linkFolders` that points to a pseudo-terminal (socat's virtual pairs): by name
+// for /dev, by full path elsewhere.
+// Windows: the registry's serial port map (app/win32/SerialPortMap.h); `linkFolders` is not
+// used, since virtual port pairs there are drivers that enter their ports in that map.
 QStringList systemPortNames(const QStringList& linkFolders = {QStringLiteral("/dev"),
                                                               QStringLiteral("/tmp")});
 
-// The device path that opens a port list entry: a full path as it stands, a name under /dev.
+// The device path that opens a port list entry. Linux: a full path as it stands, a name under
+// /dev. Windows: "\\.\" followed by the name.
 QString portDevicePath(const QString& entry);
 
 } // namespace keldora

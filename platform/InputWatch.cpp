@@ -6,28 +6,32 @@
 
 namespace keldora {
 
+// The port's descriptor becoming readable.
+struct InputWatch::Watcher {
+    explicit Watcher(NativeHandle fd) : notifier(fd, QSocketNotifier::Read) {}
+
+    QSocketNotifier notifier;
+};
+
 InputWatch::InputWatch(SerialPort& port, QObject* parent)
-    : QObject(parent),
-      notifier_(std::make_unique<QSocketNotifier>(port.nativeHandle(), QSocketNotifier::Read))
-{
-    notifier_->setEnabled(false);
-    connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
+    : QObject(parent), watcher_(std::make_unique<Watcher>(port.nativeHandle())) {
+    QSocketNotifier& notifier = watcher_->notifier;
+    notifier.setEnabled(false);
+    connect(&notifier, &QSocketNotifier::activated, this, [this] {
         // One signal per enabling: the poll drains the port before it sleeps again.
-        notifier_->setEnabled(false);
+        watcher_->notifier.setEnabled(false);
         emit inputArrived();
     });
 }
 
 InputWatch::~InputWatch() = default;
 
-void InputWatch::setEnabled(bool enabled)
-{
-    notifier_->setEnabled(enabled);
+void InputWatch::setEnabled(bool enabled) {
+    watcher_->notifier.setEnabled(enabled);
 }
 
-bool InputWatch::isEnabled() const
-{
-    return notifier_->isEnabled();
+bool InputWatch::isEnabled() const {
+    return watcher_->notifier.isEnabled();
 }
 
 } // namespace keldora

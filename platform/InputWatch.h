@@ -4,14 +4,13 @@
 
 #include <memory>
 
-class QSocketNotifier;
-
 namespace keldora {
 
 class SerialPort;
 
 // Tells when an open serial port has input, so an idle poll can stop ticking until then.
-// Create it after the port is opened and destroy it before the port is closed.
+// Create it after the port is opened and destroy it before the port is closed. It watches the
+// port's descriptor on POSIX systems and waits for the port's receive event on Windows.
 class InputWatch : public QObject {
     Q_OBJECT
 
@@ -27,7 +26,9 @@ signals:
     void inputArrived();
 
 private:
-    std::unique_ptr<QSocketNotifier> notifier_;
+    // The system's way of watching: platform/InputWatch.cpp, platform/win32/InputWatch.cpp.
+    struct Watcher;
+    std::unique_ptr<Watcher> watcher_;
 };
 
 } // namespace keldora

@@ -274,9 +274,9 @@ bool SerialPort::isOpen() const {
     return state_->open.load();
 }
 
-int SerialPort::nativeHandle() const {
+NativeHandle SerialPort::nativeHandle() const {
     std::lock_guard lock(state_->mutex);
-    return state_->open ? state_->fd.get() : -1;
+    return state_->open ? state_->fd.get() : kInvalidNativeHandle;
 }
 
 std::size_t SerialPort::bytesWaiting() {

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/NativeHandle.h"
+
 namespace keldora {
 
 enum class Parity { None, Odd, Even };
@@ -58,9 +60,9 @@ public:
     void open(const std::string& path, const LineSettings& settings);
     // Safe from any thread; false from the moment a close begins.
     bool isOpen() const;
-    // The open port's descriptor, for readiness notification on the thread that opens and
-    // closes it; -1 when closed.
-    int nativeHandle() const;
+    // The open port's descriptor (a HANDLE on Windows), for the input watch on the thread
+    // that opens and closes it; kInvalidNativeHandle when closed.
+    NativeHandle nativeHandle() const;
 
     // Bytes waiting in the input queue; throws SerialPortError when the port fails
     // or has hung up.

@@ -5,8 +5,11 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <cstdint>
+#include <optional>
+
 #ifdef Q_OS_WIN
-#include <windows.h>
+#include "platform/win32/Registry.h"
 #endif
 
 namespace keldora {
@@ -19,17 +22,42 @@ constexpr qsizetype kIntegerBytes = 4;
     throw SettingsError(QString::fromLatin1(format).arg(name).toStdString());
 }
 
+// How the store holds a value, where it keeps types: the Windows registry does, an INI file
+// does not. QSettings does not pass the type on (it reads REG_BINARY data as text and decimal
+// REG_SZ text as a number), so the registry is asked directly.
+struct StoredValue {
+    enum class Type { Missing, Text, Integer32, Other };
+    Type type = Type::Missing;
+    std::uint32_t bytes = 0;
+};
+
+std::optional<StoredValue> storedValue(const QSettings& store, const QString& name) {
 #ifdef Q_OS_WIN
-// QSettings cannot tell an empty key from a missing one, and reading through it creates the key.
-bool userKeyExists() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Tovrik\\Keldora", 0, KEY_READ, &key) !=
-        ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
-}
+    if (store.format() == QSettings::NativeFormat) {
+        const win32::RegistryValueInfo info = win32::RegistryKey(store.fileName()).info(name);
+        StoredValue stored;
+        stored.bytes = info.bytes;
+        switch (info.type) {
+        case win32::RegistryType::Missing:
+            stored.type = StoredValue::Type::Missing;
+            break;
+        case win32::RegistryType::Text:
+            stored.type = StoredValue::Type::Text;
+            break;
+        case win32::RegistryType::Integer32:
+            stored.type = StoredValue::Type::Integer32;
+            break;
+        case win32::RegistryType::Other:
+            stored.type = StoredValue::Type::Other;
+            break;
+        }
+        return stored;
+    }
 #endif
+    Q_UNUSED(store);
+    Q_UNUSED(name);
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -67,13 +95,21 @@ bool isReadableStore(const QSettings& store) {
     if (store.status() != QSettings::NoError)
         return false;
 #ifdef Q_OS_WIN
+    // QSettings cannot tell an empty key from a missing one, and reading through it creates the key.
     if (store.format() == QSettings::NativeFormat)
-        return userKeyExists();
+        return win32::RegistryKey(store.fileName()).isOpen();
 #endif
     return QFileInfo(store.fileName()).isFile();
 }
 
 QString readTextValue(const QSettings& store, const QString& name) {
+    if (const std::optional<StoredValue> stored = storedValue(store, name)) {
+        if (stored->type == StoredValue::Type::Missing || stored->bytes == 0)
+            return {};
+        if (stored->type != StoredValue::Type::Text)
+            fail("Invalid data type for '%1'", name);
+        return store.value(name).toString();
+    }
     const QVariant value = store.value(name);
     if (!value.isValid())
         return {};
@@ -95,6 +131,13 @@ QString readTextValue(const QSettings& store, const QString& name) {
 }
 
 int readIntegerValue(const QSettings& store, const QString& name) {
+    if (const std::optional<StoredValue> stored = storedValue(store, name)) {
+        if (stored->type == StoredValue::Type::Missing || stored->bytes > kIntegerBytes)
+            fail("Failed to get data for '%1'", name);
+        if (stored->type != StoredValue::Type::Integer32)
+            fail("Invalid data type for '%1'", name);
+        return store.value(name).toInt();
+    }
     if (!store.contains(name))
         fail("Failed to get data for '%1'", name);
     const QVariant value = store.value(name);

@@ -45,12 +45,13 @@ std::unique_ptr<QSettings> openSettingsStore(const QString& file = {});
 bool isReadableStore(const QSettings& store);
 
 // A text value: missing or empty data reads as empty; any other type with data throws
-// "Invalid data type for '<name>'".
+// "Invalid data type for '<name>'". In the registry text is REG_SZ or REG_EXPAND_SZ.
 QString readTextValue(const QSettings& store, const QString& name);
 
-// A 32-bit integer value, stored as decimal text. Missing, or binary data longer than 4
-// bytes, throws "Failed to get data for '<name>'"; anything else that is not a 32-bit
-// signed integer (empty text included) throws "Invalid data type for '<name>'".
+// A 32-bit integer value, stored as decimal text in a file and as REG_DWORD in the registry.
+// Missing, or data longer than 4 bytes, throws "Failed to get data for '<name>'"; anything else
+// that is not a 32-bit signed integer (empty text included, and in the registry any other type)
+// throws "Invalid data type for '<name>'".
 int readIntegerValue(const QSettings& store, const QString& name);
 
 // Reads the values in order into `settings` and calls `applied` as soon as each one is in,
