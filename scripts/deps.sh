@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Keldora needs and that this machine lacks.
-# Usage: scripts/deps.sh [build] [test] [sanitize] [fuzz]
+# Usage: scripts/deps.sh [build] [test] [sanitize] [fuzz] [windows]
 set -euo pipefail
 
 build_pkgs=(cmake g++ make qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev fonts-dejavu-core fonts-wine)
 test_pkgs=(socat libbenchmark-dev)
 sanitize_pkgs=(clang libclang-rt-dev llvm)
 fuzz_pkgs=(clang libclang-rt-dev llvm)
+# The Windows cross build, its installer and its tests under Wine (scripts/build-windows,
+# scripts/test-windows); moc, rcc and uic come from the build machine's own Qt.
+windows_pkgs=(cmake ninja-build zstd g++-mingw-w64-x86-64-posix qt6-base-dev-tools nsis doctest-dev
+              wine64 xvfb xdotool socat fonts-wine)
 
 wanted=()
 for group in "${@:-build}"; do
@@ -15,6 +19,7 @@ for group in "${@:-build}"; do
         test) wanted+=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
         sanitize) wanted+=("${sanitize_pkgs[@]}") ;;
         fuzz) wanted+=("${fuzz_pkgs[@]}") ;;
+        windows) wanted+=("${windows_pkgs[@]}") ;;
         *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
 done
