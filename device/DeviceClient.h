@@ -9,9 +9,10 @@
 
 #include <netinet/in.h>
 
+#include "device/DevicePorts.h"
+
 namespace keldora {
 
-inline constexpr std::uint16_t kDevicePort = 2321;
 inline constexpr std::chrono::milliseconds kConnectWait{3000};
 inline constexpr std::chrono::milliseconds kReplyWait{3000};
 

@@ -84,6 +84,11 @@ std::uint16_t ReturnChannel::boundPort() const {
     return listener_.port();
 }
 
+std::string ReturnChannel::localAddress() const {
+    std::lock_guard lock(controlMutex_);
+    return localAddress_;
+}
+
 std::string ReturnChannel::errorString() const {
     std::lock_guard lock(controlMutex_);
     return listener_.errorString();

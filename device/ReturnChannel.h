@@ -13,13 +13,13 @@
 
 #include <netinet/in.h>
 
+#include "device/DevicePorts.h"
 #include "platform/TcpListener.h"
 
 namespace keldora {
 
 class SerialPort;
 
-inline constexpr std::uint16_t kListenPort = 2321;
 inline constexpr std::size_t kReturnChunkSize = 250;
 // The name of every connection's worker thread (at most 15 characters).
 inline constexpr char kWorkerThreadName[] = "return-channel";
@@ -52,6 +52,8 @@ public:
     void stop();
     bool isListening() const;
     std::uint16_t boundPort() const;
+    // The local address set for listening ("" = all local addresses).
+    std::string localAddress() const;
     // Why the last start() failed.
     std::string errorString() const;
 

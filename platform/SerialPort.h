@@ -8,18 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/LineSettings.h"
 #include "platform/NativeHandle.h"
 
 namespace keldora {
-
-enum class Parity { None, Odd, Even };
-
-struct LineSettings {
-    std::uint32_t baudRate = 115200;
-    int dataBits = 8; // 5..8
-    int stopBits = 1; // 1 or 2
-    Parity parity = Parity::None;
-};
 
 // A failure of the port itself; what() is the system's message. For a failed open it
 // is the device path followed by the system's message or the setting the driver refused.
