@@ -11,6 +11,10 @@
 #include "app/MainU.h"
 #include "settings/SavedSettings.h"
 
+#ifdef Q_OS_WIN
+#include "app/win32/Console.h"
+#endif
+
 using namespace keldora;
 
 namespace {
@@ -57,6 +61,9 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("keldora"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KELDORA_VERSION));
     if (argc > 1) {
+#ifdef Q_OS_WIN
+        useParentConsole();
+#endif
         if (const std::optional<int> status = runWithoutWindow(argc, argv))
             return *status;
     }

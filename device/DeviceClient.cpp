@@ -1,12 +1,6 @@
 #include "device/DeviceClient.h"
 
-#include <memory>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include "platform/Socket.h"
+#include "platform/TcpSocket.h"
 
 namespace keldora {
 
@@ -16,59 +10,34 @@ bool startsWithDigit(const std::string& text) {
     return !text.empty() && text.front() >= '0' && text.front() <= '9';
 }
 
-std::optional<in_addr> lookUpHostName(const std::string& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return std::nullopt;
-    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
-    return reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-}
-
-// Established means no pending error and a peer: a connect that failed at once leaves the
-// socket writable with neither.
-bool waitConnected(int fd, std::chrono::milliseconds wait) {
-    const Readiness readiness = waitWritable(fd, wait);
+bool waitConnected(const TcpSocket& socket, std::chrono::milliseconds wait) {
+    const Readiness readiness = socket.waitWritable(wait);
     if (readiness == Readiness::TimedOut || readiness == Readiness::Failed)
         return false;
-    if (pendingSocketError(fd) != 0)
-        return false;
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    return socket.isConnected();
 }
 
 // Reads one reply byte, waiting up to `wait` for the socket to become readable when none has
 // arrived yet; false when the wait ran out, the device closed the connection or the socket
 // failed. A byte or the close that is already there costs no wait.
-bool readReplyByte(int fd, std::chrono::milliseconds wait, std::uint8_t& byte) {
-    ssize_t got = retryOnEintr([&] { return ::recv(fd, &byte, 1, 0); });
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (waitReadable(fd, wait) != Readiness::Ready)
+bool readReplyByte(TcpSocket& socket, std::chrono::milliseconds wait, std::uint8_t& byte) {
+    Transfer got = socket.receive({&byte, 1});
+    if (got.status == Transfer::Status::WouldBlock) {
+        if (socket.waitReadable(wait) != Readiness::Ready)
             return false;
-        got = retryOnEintr([&] { return ::recv(fd, &byte, 1, 0); });
+        got = socket.receive({&byte, 1});
     }
-    return got == 1;
+    return got.status == Transfer::Status::Moved;
 }
 
 } // namespace
 
-std::optional<in_addr> resolveDeviceAddress(const std::string& host) {
-    in_addr address{};
+std::optional<Ipv4Address> resolveDeviceAddress(const std::string& host) {
     if (host.empty())
         return std::nullopt;
-    if (startsWithDigit(host)) {
-        if (::inet_pton(AF_INET, host.c_str(), &address) != 1)
-            return std::nullopt;
-    } else {
-        const std::optional<in_addr> found = lookUpHostName(host);
-        if (!found)
-            return std::nullopt;
-        address = *found;
-    }
-    if (address.s_addr == htonl(INADDR_ANY))
+    const std::optional<Ipv4Address> address =
+        startsWithDigit(host) ? Ipv4Address::fromText(host) : lookUpIpv4(host);
+    if (!address || address->isAny())
         return std::nullopt;
     return address;
 }
@@ -76,28 +45,23 @@ std::optional<in_addr> resolveDeviceAddress(const std::string& host) {
 bool DeviceClient::exchange(std::span<const std::uint8_t> frame, std::uint8_t expected,
                             const std::function<void()>& onAck) {
     lastPeer_.reset();
-    const UniqueFd socket = openTcpSocket(/*nonBlocking=*/true);
+    TcpSocket socket = TcpSocket::open(/*nonBlocking=*/true);
     if (!socket)
         return false;
-    const std::optional<in_addr> address = resolveDeviceAddress(host_);
+    const std::optional<Ipv4Address> address = resolveDeviceAddress(host_);
     if (!address)
         return false;
 
-    const sockaddr_in endpoint = ipv4Endpoint(*address, port_);
-    // Normally "in progress"; only the wait that follows decides.
-    [[maybe_unused]] const int started =
-        ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint);
-    if (!waitConnected(socket.get(), timings_.connectWait))
+    if (!socket.startConnect(*address, port_) || !waitConnected(socket, timings_.connectWait))
         return false;
     lastPeer_ = *address;
 
     // A failed send shows up as a missing reply.
-    [[maybe_unused]] const auto sent = retryOnEintr(
-        [&] { return ::send(socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL); });
+    socket.send(frame);
 
     bool acknowledged = false;
     std::uint8_t byte = 0;
-    while (readReplyByte(socket.get(), timings_.replyWait, byte)) {
+    while (readReplyByte(socket, timings_.replyWait, byte)) {
         if (byte != expected)
             continue;
         acknowledged = true;

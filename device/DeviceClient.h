@@ -7,9 +7,8 @@
 #include <span>
 #include <string>
 
-#include <netinet/in.h>
-
 #include "device/DevicePorts.h"
+#include "platform/Ipv4Address.h"
 
 namespace keldora {
 
@@ -25,7 +24,7 @@ struct ExchangeTimings {
 // Resolves the device address text: a text starting with a digit must be dotted IPv4,
 // any other text is looked up as a host name (first IPv4 address). Empty and 0.0.0.0
 // give no usable endpoint, since on this platform they would reach this computer.
-std::optional<in_addr> resolveDeviceAddress(const std::string& host);
+std::optional<Ipv4Address> resolveDeviceAddress(const std::string& host);
 
 // The TCP client that carries every command: one connection per command.
 class DeviceClient {
@@ -50,13 +49,13 @@ public:
     // set as soon as its connection is established (so it is valid inside `onAck`), and kept
     // after it ends. Empty when the last exchange never got a connection. The return channel
     // accepts connections only from this address.
-    std::optional<in_addr> lastPeer() const { return lastPeer_; }
+    std::optional<Ipv4Address> lastPeer() const { return lastPeer_; }
 
 private:
     std::string host_ = "192.168.4.1";
     std::uint16_t port_ = kDevicePort;
     ExchangeTimings timings_;
-    std::optional<in_addr> lastPeer_;
+    std::optional<Ipv4Address> lastPeer_;
 };
 
 } // namespace keldora

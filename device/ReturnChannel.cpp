@@ -7,17 +7,14 @@
 #include <thread>
 #include <utility>
 
-#include <pthread.h>
-#include <sys/socket.h>
-
 #include "platform/SerialPort.h"
-#include "platform/Socket.h"
+#include "platform/TcpSocket.h"
 
 namespace keldora {
 
 struct ReturnChannel::Connection {
     // Guarded by connectionsMutex_; the worker closes it as its last step.
-    UniqueFd socket;
+    TcpSocket socket;
     bool finished = false;
     // Set by endConnections(): a socket shut down with bytes still buffered goes on
     // delivering them, so the worker also stops at its next turn.
@@ -32,7 +29,7 @@ struct ReturnChannel::Connection {
 
 ReturnChannel::ReturnChannel(SerialPort& port)
     : port_(port),
-      listener_([this](UniqueFd socket, in_addr peer) { accept(std::move(socket), peer); }) {}
+      listener_([this](TcpSocket socket, Ipv4Address peer) { accept(std::move(socket), peer); }) {}
 
 ReturnChannel::~ReturnChannel() {
     stop();
@@ -55,7 +52,7 @@ void ReturnChannel::setLocalPort(std::uint16_t port) {
     localPort_ = port;
 }
 
-void ReturnChannel::setAllowedPeer(std::optional<in_addr> peer) {
+void ReturnChannel::setAllowedPeer(std::optional<Ipv4Address> peer) {
     std::lock_guard lock(connectionsMutex_);
     allowedPeer_ = peer;
 }
@@ -102,7 +99,7 @@ void ReturnChannel::endConnections() {
         for (Connection& connection : connections_) {
             connection.ending = true;
             if (connection.socket)
-                ::shutdown(connection.socket.get(), SHUT_RDWR);
+                connection.socket.shutdown();
         }
         ended.splice(ended.end(), connections_);
     }
@@ -150,40 +147,40 @@ void ReturnChannel::fence() {
     notifyReturned_.wait(lock, [this] { return notifying_ == 0; });
 }
 
-void ReturnChannel::accept(UniqueFd socket, in_addr peer) {
+void ReturnChannel::accept(TcpSocket socket, Ipv4Address peer) {
     reapFinished();
     std::lock_guard lock(connectionsMutex_);
-    if (!allowedPeer_ || allowedPeer_->s_addr != peer.s_addr)
+    if (!allowedPeer_ || *allowedPeer_ != peer)
         return;
     Connection& connection = connections_.emplace_back();
     connection.socket = std::move(socket);
     try {
         connection.worker =
-            std::thread(&ReturnChannel::TcpSerAccept, this, std::ref(connection), connection.socket.get());
+            std::thread(&ReturnChannel::TcpSerAccept, this, std::ref(connection));
     } catch (const std::system_error&) {
         connections_.pop_back();
     }
 }
 
-void ReturnChannel::TcpSerAccept(Connection& connection, int socket) {
+void ReturnChannel::TcpSerAccept(Connection& connection) {
     // Named so that debuggers, and tests, can tell the workers apart.
-    ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
+    nameThisThread(kWorkerThreadName);
+    // Only this worker changes the socket, as its last step below: reading it needs no lock.
+    TcpSocket& socket = connection.socket;
     std::array<std::uint8_t, kReturnChunkSize> buffer{};
     while (!connection.ending) {
-        const ssize_t received =
-            retryOnEintr([&] { return ::recv(socket, buffer.data(), buffer.size(), 0); });
-        if (received <= 0)
+        const Transfer received = socket.receive(buffer);
+        if (received.status != Transfer::Status::Moved)
             break;
-        const std::span<const std::uint8_t> chunk(buffer.data(),
-                                                  static_cast<std::size_t>(received));
+        const std::span<const std::uint8_t> chunk(buffer.data(), received.bytes);
         // A chunk whose write failed is not shown, and the connection ends with it.
         if (port_.isOpen() && port_.write(chunk) == WriteResult::Failed)
             break;
         queue(chunk);
     }
     std::lock_guard lock(connectionsMutex_);
-    ::shutdown(socket, SHUT_RDWR);
-    connection.socket.reset();
+    socket.shutdown();
+    socket.close();
     connection.finished = true;
 }
 

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-
 #include "device/DevicePorts.h"
+#include "platform/Ipv4Address.h"
 #include "platform/TcpListener.h"
 
 namespace keldora {
@@ -42,7 +41,7 @@ public:
     // A different port stops a running listener; 0 lets the system choose (see boundPort()).
     void setLocalPort(std::uint16_t port);
     // Only connections from this address are served; with none set, every connection is closed.
-    void setAllowedPeer(std::optional<in_addr> peer);
+    void setAllowedPeer(std::optional<Ipv4Address> peer);
 
     // Binds, listens and starts the accept thread; true at once when already listening,
     // false (with errorString()) when the address and port cannot be bound.
@@ -76,9 +75,9 @@ public:
 private:
     struct Connection;
 
-    void accept(UniqueFd socket, in_addr peer);
+    void accept(TcpSocket socket, Ipv4Address peer);
     // The connection handler: runs on the connection's worker until the connection ends.
-    void TcpSerAccept(Connection& connection, int socket);
+    void TcpSerAccept(Connection& connection);
     void queue(std::span<const std::uint8_t> chunk);
     void reapFinished();
 
@@ -86,7 +85,7 @@ private:
 
     mutable std::mutex connectionsMutex_;
     std::list<Connection> connections_;
-    std::optional<in_addr> allowedPeer_;
+    std::optional<Ipv4Address> allowedPeer_;
 
     std::mutex queueMutex_;
     std::condition_variable notifyReturned_;

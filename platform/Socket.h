@@ -1,5 +1,7 @@
 #pragma once
 
+// POSIX socket helpers for the POSIX implementation of the platform layer, and for the tests
+// and tools that run on Linux only. The program's own code uses platform/TcpSocket.h.
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -7,17 +9,11 @@
 
 #include <netinet/in.h>
 
+#include "platform/Ipv4Address.h"
+#include "platform/TcpSocket.h"
 #include "platform/UniqueFd.h"
 
 namespace keldora {
-
-// What a timed wait on a socket saw.
-enum class Readiness {
-    Ready,     // the event asked for is set
-    ErrorOnly, // only the error or hang-up condition is set
-    TimedOut,
-    Failed, // the wait itself failed
-};
 
 // A new IPv4 TCP socket, close-on-exec; invalid (errno set) when the system refuses one.
 UniqueFd openTcpSocket(bool nonBlocking);
@@ -31,6 +27,8 @@ Readiness waitWritable(int fd, std::chrono::milliseconds timeout);
 int pendingSocketError(int fd);
 
 sockaddr_in ipv4Endpoint(in_addr address, std::uint16_t port);
+sockaddr_in ipv4Endpoint(Ipv4Address address, std::uint16_t port);
+Ipv4Address ipv4AddressOf(const sockaddr_in& endpoint);
 std::string ipv4Text(in_addr address);
 
 // The system's message for an errno value.

@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,7 +54,7 @@ bool woken(int wakeFd, std::chrono::milliseconds timeout) {
 }
 
 void acceptLoop(int listenFd, UniqueFd wake, const TcpListener::AcceptHandler& onAccept) {
-    ::pthread_setname_np(::pthread_self(), "tcp-accept");
+    nameThisThread("tcp-accept");
     std::array<pollfd, 2> fds{pollfd{listenFd, POLLIN, 0}, pollfd{wake.get(), POLLIN, 0}};
     for (;;) {
         fds[0].revents = 0;
@@ -77,7 +76,7 @@ void acceptLoop(int listenFd, UniqueFd wake, const TcpListener::AcceptHandler& o
         const int fd =
             ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd >= 0) {
-            onAccept(UniqueFd(fd), peer.sin_addr);
+            onAccept(TcpSocket(fd), ipv4AddressOf(peer));
             continue;
         }
         if (isConnectionError(errno))
@@ -89,6 +88,10 @@ void acceptLoop(int listenFd, UniqueFd wake, const TcpListener::AcceptHandler& o
 
 } // namespace
 
+struct TcpListener::Wake {
+    UniqueFd writeEnd; // closing it wakes the accept thread
+};
+
 TcpListener::TcpListener(AcceptHandler onAccept) : onAccept_(std::move(onAccept)) {}
 
 TcpListener::~TcpListener() {
@@ -97,6 +100,7 @@ TcpListener::~TcpListener() {
 
 bool TcpListener::fail(const char* step, int error) {
     error_ = std::string(step) + ": " + systemErrorText(error);
+    errorCode_ = std::error_code(error, std::generic_category());
     return false;
 }
 
@@ -108,6 +112,7 @@ bool TcpListener::listen(const std::string& address, std::uint16_t port) {
     local.s_addr = htonl(INADDR_ANY);
     if (!address.empty() && ::inet_pton(AF_INET, address.c_str(), &local) != 1) {
         error_ = "Invalid local address: " + address;
+        errorCode_ = std::make_error_code(std::errc::invalid_argument);
         return false;
     }
 
@@ -139,21 +144,23 @@ bool TcpListener::listen(const std::string& address, std::uint16_t port) {
             std::thread(acceptLoop, listening.get(), std::move(wakeRead), std::cref(onAccept_));
     } catch (const std::system_error& error) {
         error_ = std::string("thread: ") + error.what();
+        errorCode_ = error.code();
         return false;
     }
-    socket_ = std::move(listening);
-    wakeWrite_ = std::move(wakeWrite);
+    socket_ = TcpSocket(listening.release());
+    wake_ = std::make_unique<Wake>(Wake{std::move(wakeWrite)});
     port_ = ntohs(bound.sin_port);
     error_.clear();
+    errorCode_.clear();
     return true;
 }
 
 void TcpListener::close() {
     // Closing the write end makes the read end report a hang-up, which ends the accept thread.
-    wakeWrite_.reset();
+    wake_.reset();
     if (acceptThread_.joinable())
         acceptThread_.join();
-    socket_.reset();
+    socket_.close();
     port_ = 0;
 }
 

@@ -2,12 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
-#include <netinet/in.h>
-
-#include "platform/UniqueFd.h"
+#include "platform/Ipv4Address.h"
+#include "platform/TcpSocket.h"
 
 namespace keldora {
 
@@ -15,8 +16,9 @@ namespace keldora {
 // Control it from one thread at a time; the accept handler runs on the accept thread.
 class TcpListener {
 public:
-    // Takes every accepted connection: a blocking, close-on-exec socket and its peer's address.
-    using AcceptHandler = std::function<void(UniqueFd connection, in_addr peer)>;
+    // Takes every accepted connection: a blocking socket, not inherited by child processes,
+    // and its peer's address.
+    using AcceptHandler = std::function<void(TcpSocket connection, Ipv4Address peer)>;
 
     explicit TcpListener(AcceptHandler onAccept);
     ~TcpListener();
@@ -34,16 +36,22 @@ public:
     // The port actually bound, 0 while not listening.
     std::uint16_t port() const { return port_; }
     const std::string& errorString() const { return error_; }
+    // Why the last listen() failed, as a system error (empty after a success).
+    std::error_code errorCode() const { return errorCode_; }
 
 private:
     bool fail(const char* step, int error);
 
+    // What ends the accept thread: a pipe on POSIX systems, an event on Windows.
+    struct Wake;
+
     AcceptHandler onAccept_;
-    UniqueFd socket_;
-    UniqueFd wakeWrite_;
+    TcpSocket socket_;
+    std::unique_ptr<Wake> wake_;
     std::thread acceptThread_;
     std::uint16_t port_ = 0;
     std::string error_;
+    std::error_code errorCode_;
 };
 
 } // namespace keldora

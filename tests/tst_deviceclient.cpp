@@ -37,8 +37,8 @@ QByteArray toBytes(const std::vector<std::uint8_t>& bytes) {
                       static_cast<qsizetype>(bytes.size()));
 }
 
-QString peerText(std::optional<in_addr> peer) {
-    return peer ? QString::fromStdString(ipv4Text(*peer)) : QStringLiteral("none");
+QString peerText(std::optional<Ipv4Address> peer) {
+    return peer ? QString::fromStdString(peer->toText()) : QStringLiteral("none");
 }
 
 DeviceClient clientFor(const std::string& host, std::uint16_t port, ExchangeTimings timings = {}) {

@@ -161,7 +161,8 @@ private:
     Bytes received_;
 };
 
-bool listenOnLoopback(ReturnChannel& channel, std::optional<in_addr> peer = ipv4(kFakeDeviceHost)) {
+bool listenOnLoopback(ReturnChannel& channel,
+                      std::optional<Ipv4Address> peer = Ipv4Address::fromText(kFakeDeviceHost)) {
     channel.setLocalAddress(kListenHost);
     channel.setLocalPort(0);
     channel.setAllowedPeer(peer);
@@ -325,7 +326,7 @@ private slots:
         std::atomic<int> notifications{0};
         channel.setNotify([&] { ++notifications; });
         QVERIFY(listenOnLoopback(
-            channel, allowed.isEmpty() ? std::nullopt : std::optional(ipv4(allowed.constData()))));
+            channel, allowed.isEmpty() ? std::nullopt : Ipv4Address::fromText(allowed.constData())));
 
         DeviceConnection stranger(from.constData(), channel.boundPort());
         QVERIFY(stranger.connected());

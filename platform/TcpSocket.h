@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/Ipv4Address.h"
+#include "platform/NativeHandle.h"
+
+namespace keldora {
+
+// What a timed wait on a socket saw.
+enum class Readiness {
+    Ready,     // the event asked for is set
+    ErrorOnly, // only the error or hang-up condition is set
+    TimedOut,
+    Failed, // the wait itself failed
+};
+
+// What a send or a receive did.
+struct Transfer {
+    enum class Status {
+        Moved,      // `bytes` bytes (at least one) went out or came in
+        WouldBlock, // a non-blocking socket has no room or no data now
+        Closed,     // the peer closed its side (receive only)
+        Failed,
+    };
+    Status status = Status::Failed;
+    std::size_t bytes = 0;
+};
+
+// One IPv4 TCP socket of the system (POSIX sockets, or winsock on Windows), closed once, with
+// the calls the exchange and the return channel make. Interruptions by signals are retried
+// inside; a send never raises SIGPIPE.
+class TcpSocket {
+public:
+    TcpSocket() = default;
+    explicit TcpSocket(NativeHandle handle) : handle_(handle) {}
+    ~TcpSocket() { close(); }
+    TcpSocket(TcpSocket&& other) noexcept : handle_(other.release()) {}
+    TcpSocket& operator=(TcpSocket&& other) noexcept;
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+
+    // A new socket, not inherited by child processes; invalid (lastSocketError() says why)
+    // when the system refuses one.
+    static TcpSocket open(bool nonBlocking);
+
+    bool valid() const { return handle_ != kInvalidNativeHandle; }
+    explicit operator bool() const { return valid(); }
+    NativeHandle handle() const { return handle_; }
+    NativeHandle release();
+    // Safe to call twice; 0, or the system's error when closing failed.
+    int close();
+
+    // Starts a connection; on a non-blocking socket it normally goes on in the background and
+    // only the wait that follows decides. False when it failed at once.
+    bool startConnect(Ipv4Address address, std::uint16_t port);
+    // Established means no pending error and a peer: a connect that failed at once leaves a
+    // socket writable with neither.
+    bool isConnected() const;
+
+    // Waits up to `timeout`; interruptions by signals do not shorten the wait.
+    Readiness waitReadable(std::chrono::milliseconds timeout) const;
+    Readiness waitWritable(std::chrono::milliseconds timeout) const;
+
+    Transfer send(std::span<const std::uint8_t> bytes);
+    Transfer receive(std::span<std::uint8_t> buffer);
+    // Ends both directions, so that a receive blocked on another thread returns.
+    void shutdown();
+
+private:
+    NativeHandle handle_ = kInvalidNativeHandle;
+};
+
+// The error of the calling thread's last failed socket call (errno, or WSAGetLastError()).
+int lastSocketError();
+// The system's message for a socket error.
+std::string socketErrorText(int error);
+// Whether an error says that the address and port are taken by another socket.
+bool isAddressInUse(int error);
+
+// The first IPv4 address that the system's resolver gives for `name`.
+std::optional<Ipv4Address> lookUpIpv4(const std::string& name);
+// This computer's host name; none when the system does not say.
+std::optional<std::string> localHostName();
+
+// Names the calling thread for debuggers and system tools (at most 15 characters show on Linux).
+void nameThisThread(const char* name);
+
+} // namespace keldora
