@@ -36,6 +36,7 @@ struct TerminationSignals::State {
     UniqueFd readEnd;
     UniqueFd writeEnd;
     std::array<struct sigaction, kSignals.size()> previous{};
+    std::unique_ptr<QSocketNotifier> notifier;
 };
 
 TerminationSignals::TerminationSignals(QObject* parent)
@@ -55,8 +56,9 @@ TerminationSignals::TerminationSignals(QObject* parent)
     for (std::size_t i = 0; i < kSignals.size(); ++i)
         ::sigaction(kSignals[i], &action, &state_->previous[i]);
 
-    notifier_ = std::make_unique<QSocketNotifier>(state_->readEnd.get(), QSocketNotifier::Read);
-    connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
+    state_->notifier =
+        std::make_unique<QSocketNotifier>(state_->readEnd.get(), QSocketNotifier::Read);
+    connect(state_->notifier.get(), &QSocketNotifier::activated, this, [this] {
         unsigned char number = 0;
         while (::read(state_->readEnd.get(), &number, 1) == 1)
             emit terminationRequested(number);
@@ -70,7 +72,7 @@ TerminationSignals::~TerminationSignals()
     for (std::size_t i = 0; i < kSignals.size(); ++i)
         ::sigaction(kSignals[i], &state_->previous[i], nullptr);
     gWakeFd = -1;
-    notifier_.reset();
+    state_->notifier.reset();
 }
 
 } // namespace keldora

@@ -4,8 +4,6 @@
 
 #include <memory>
 
-class QSocketNotifier;
-
 namespace keldora {
 
 // Turns SIGINT and SIGTERM into a signal on the thread that creates it, so that a run
@@ -24,9 +22,9 @@ signals:
     void terminationRequested(int signalNumber);
 
 private:
+    // The system's side: platform/TerminationSignals.cpp, platform/win32/TerminationSignals.cpp.
     struct State;
     std::unique_ptr<State> state_;
-    std::unique_ptr<QSocketNotifier> notifier_;
 };
 
 } // namespace keldora

@@ -50,7 +50,8 @@ std::optional<Endpoint> simulatorFor(std::uint16_t returnPort) {
     if (dir.isEmpty())
         return std::nullopt;
     {
-        std::ofstream out((dir + QStringLiteral("\\return-port.tmp")).toStdString());
+        std::ofstream out((dir + QStringLiteral("\\return-port.tmp")).toStdString(),
+                          std::ios::binary);
         out << returnPort << '\n';
     }
     ::MoveFileExW((dir + QStringLiteral("\\return-port.tmp")).toStdWString().c_str(),
@@ -74,15 +75,24 @@ std::vector<std::uint8_t> bytesOf(const char* text) {
     return {text, text + std::char_traits<char>::length(text)};
 }
 
-std::vector<std::uint8_t> readFor(SerialPort& port, std::size_t count) {
+std::vector<std::uint8_t> readFor(SerialPort& port, std::size_t count,
+                                  std::chrono::milliseconds wait = test::kWait) {
     std::vector<std::uint8_t> all;
     std::vector<std::uint8_t> buffer(300);
-    test::waitUntil([&] {
-        const std::size_t got = port.read(buffer);
-        all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
-        return all.size() >= count;
-    });
+    test::waitUntil(
+        [&] {
+            const std::size_t got = port.read(buffer);
+            all.insert(all.end(), buffer.begin(),
+                       buffer.begin() + static_cast<std::ptrdiff_t>(got));
+            return all.size() >= count;
+        },
+        wait);
     return all;
+}
+
+// Drops what earlier tests left queued at the port.
+void drain(SerialPort& port) {
+    readFor(port, SIZE_MAX, 200ms);
 }
 
 // A TCP port on 127.0.0.1 that was just listened on and is closed again.
@@ -145,7 +155,7 @@ TEST_CASE("exchange and return channel against the simulator, through COM ports"
     SerialPort other;
     port.open(comPath(pair[0]), LineSettings{});
     other.open(comPath(pair[1]), LineSettings{});
-    readFor(other, SIZE_MAX); // what earlier tests left
+    drain(other);
 
     ReturnChannel channel(port);
     channel.setLocalAddress(kListenHost);
@@ -171,7 +181,7 @@ TEST_CASE("exchange and return channel against the simulator, through COM ports"
     // To the device: a Data frame comes out on the simulator's serial line.
     SerialPort deviceLine;
     deviceLine.open(comPath(line), LineSettings{});
-    readFor(deviceLine, SIZE_MAX);
+    drain(deviceLine);
     const std::vector<std::uint8_t> hello = bytesOf("hello\r\n");
     DataFrameBuffer frame{};
     const std::size_t length = buildDataFrame(frame, hello);
