@@ -114,11 +114,14 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
                                      .arg(options.device));
                              break;
                          case SessionFailure::Port:
-                             log(QStringLiteral("serial port %1 failed: %2")
-                                     .arg(options.portName, message));
+                             log(QStringLiteral("serial port failed: %1; waiting for it to come back")
+                                     .arg(message));
                              break;
                          }
                      });
+    QObject::connect(&session, &BridgeSession::portBack, [&](const QString& path) {
+        log(QStringLiteral("serial port %1 is back: forwarding again").arg(path));
+    });
     QObject::connect(&session, &BridgeSession::workingChanged, [&](bool working) {
         if (!working)
             loop.exit(prompts.failedForwarding ? kExitForwardingFailed : kExitStopped);

@@ -19,11 +19,21 @@ constexpr std::chrono::milliseconds kPollInterval{5};
 // Empty ticks before the poll waits for input instead of ticking.
 constexpr int kIdleTicksBeforeSleep = 20;
 constexpr std::size_t kShowBatch = 8192; // acknowledged bytes collected before they are told
+// How often a port that failed is tried again; a pair of virtual ports made again, or an
+// adapter plugged in again, forwards within this time.
+constexpr std::chrono::milliseconds kReopenInterval{200};
 
 QByteArray bytesOf(std::span<const std::uint8_t> bytes)
 {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()),
                       static_cast<qsizetype>(bytes.size()));
+}
+
+// Pseudo-terminal numbers are handed out again to whatever asks next (a terminal window, say),
+// so a port opened as /dev/pts/N itself is not opened again; a link to one (socat's link=) is.
+bool mayReopen(const std::string& path)
+{
+    return path.rfind("/dev/pts/", 0) != 0;
 }
 
 } // namespace
@@ -38,6 +48,9 @@ BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObjec
     ComTim->setTimerType(Qt::PreciseTimer);
     ComTim->setInterval(kPollInterval);
     connect(ComTim, &QTimer::timeout, this, &BridgeSession::tick);
+    reopenTimer_ = new QTimer(this);
+    reopenTimer_->setInterval(kReopenInterval);
+    connect(reopenTimer_, &QTimer::timeout, this, &BridgeSession::tryReopen);
 
     TcpCli.setRemotePort(setup_.devicePort);
     TcpCli.setTimings(setup_.timings);
@@ -60,7 +73,8 @@ BridgeSession::~BridgeSession()
 bool BridgeSession::connectBridge(const std::optional<std::string>& portPath,
                                   const LineSettings& line, const std::string& deviceAddress)
 {
-    portFailureReported_ = false;
+    portPath_ = portPath.value_or(std::string());
+    line_ = line;
     if (portPath) {
         try {
             Com->open(*portPath, line);
@@ -145,16 +159,42 @@ template <typename Operation>
 std::optional<std::size_t> BridgeSession::portCall(Operation&& operation)
 {
     try {
-        const std::size_t result = operation();
-        portFailureReported_ = false;
-        return result;
+        return operation();
     } catch (const SerialPortError& error) {
-        if (!portFailureReported_) {
-            portFailureReported_ = true;
-            emit failed(SessionFailure::Port, QString::fromLocal8Bit(error.what()));
-        }
+        losePort(QString::fromLocal8Bit(error.what()));
         return std::nullopt;
     }
+}
+
+void BridgeSession::losePort(const QString& reason)
+{
+    // The port is let go at once, so that the same path can be opened again when it is back
+    // (an adapter plugged in again, a new pair of virtual ports with the same names).
+    stopPolling();
+    try {
+        closePort();
+    } catch (const SerialPortError&) {
+        // A port that failed may fail to close too; it is released all the same.
+    }
+    if (mayReopen(portPath_))
+        reopenTimer_->start();
+    emit failed(SessionFailure::Port, QString::fromLocal8Bit(portPath_) + QStringLiteral(": ") + reason);
+}
+
+void BridgeSession::tryReopen()
+{
+    if (!Working || Com->isOpen()) {
+        reopenTimer_->stop();
+        return;
+    }
+    try {
+        Com->open(portPath_, line_);
+    } catch (const SerialPortError&) {
+        return; // not back yet
+    }
+    reopenTimer_->stop();
+    startPolling();
+    emit portBack(QString::fromLocal8Bit(portPath_));
 }
 
 void BridgeSession::tick()
@@ -187,7 +227,7 @@ void BridgeSession::tick()
     };
 
     DataFrameBuffer frame{};
-    for (;;) {
+    while (Com->isOpen()) {
         const std::optional<std::size_t> read =
             portCall([&] { return Com->read(std::span(frame).subspan(2, kMaxDataPayload)); });
         if (!read || *read == 0)
@@ -213,9 +253,7 @@ void BridgeSession::tick()
             }
             return;
         }
-        // The chunk is dropped; a port closed while the question was open ends the tick.
-        if (!Com->isOpen())
-            break;
+        // The chunk is dropped and the tick goes on.
     }
     tellAcknowledged();
 }
@@ -236,7 +274,8 @@ void BridgeSession::shutdown()
 
 bool BridgeSession::isPolling() const
 {
-    return ComTim->isActive() || (inputWatch_ && inputWatch_->isEnabled());
+    return ComTim->isActive() || (inputWatch_ && inputWatch_->isEnabled())
+           || reopenTimer_->isActive();
 }
 
 bool BridgeSession::askStopTransmission()
@@ -284,14 +323,14 @@ void BridgeSession::startPolling()
 void BridgeSession::stopPolling()
 {
     ComTim->stop();
+    reopenTimer_->stop();
     // The watch looks at the port's handle: it goes before the port is closed.
     inputWatch_.reset();
 }
 
 void BridgeSession::sleepUntilInput()
 {
-    // A failing port would wake the watch at once: the timer keeps ticking then.
-    if (!inputWatch_ || portFailureReported_)
+    if (!inputWatch_)
         return;
     ComTim->stop();
     inputWatch_->setEnabled(true);

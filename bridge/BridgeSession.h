@@ -26,7 +26,8 @@ class SessionPrompts;
 enum class SessionFailure {
     PortOpen, // the chosen port could not be opened; nothing was sent to the device
     Device,   // Configure or Start was not acknowledged; forwarding did not start
-    Port,     // the open port failed while it was polled or closed (message: the system's)
+    Port,     // the open port failed while it was polled or closed (message: the port and
+              // the system's text); it is opened again as soon as it is back
 };
 
 // What a session reaches outside itself: the device's and the listener's ports, the waits of
@@ -70,7 +71,8 @@ public:
     void shutdown();
 
     bool isWorking() const { return Working; }
-    // The poll is on: its timer runs, or it waits for input on an idle port.
+    // The poll is on: its timer runs, it waits for input on an idle port, or it waits for a
+    // port that failed to come back.
     bool isPolling() const;
     // Ticks wait while `mayTick` says no (the window holds them while one of its boxes is open).
     void setTickGate(std::function<bool()> mayTick) { mayTick_ = std::move(mayTick); }
@@ -89,6 +91,8 @@ signals:
     void workingChanged(bool working);
     // Something failed; the session has done what it does about it.
     void failed(keldora::SessionFailure failure, const QString& message);
+    // The port that failed is open again with the same settings; forwarding goes on.
+    void portBack(const QString& path);
 
 private:
     void startListener();
@@ -100,8 +104,10 @@ private:
     void endReturnChannel();
     void showReceived();
     bool askStopTransmission();
-    // Runs one port operation; a failure that lasts is told once, until the port works again.
+    // Runs one port operation; a failure lets the port go and waits for it to come back.
     template <typename Operation> std::optional<std::size_t> portCall(Operation&& operation);
+    void losePort(const QString& reason);
+    void tryReopen();
 
     SessionPrompts& prompts_;
     SessionSetup setup_;
@@ -110,13 +116,16 @@ private:
     std::unique_ptr<ReturnChannel> TcpSer;
     DeviceClient TcpCli;
     QTimer* ComTim = nullptr;
+    QTimer* reopenTimer_ = nullptr;
+    // The port and line of the running session, for opening the port again after a failure.
+    std::string portPath_;
+    LineSettings line_;
     // Wakes the poll when an idle port has input again, so an idle program does not tick.
     std::unique_ptr<InputWatch> inputWatch_;
     std::function<bool()> mayTick_;
     int idleTicks_ = 0;
     int openQuestions_ = 0;
     bool Working = false;
-    bool portFailureReported_ = false;
 };
 
 } // namespace keldora

@@ -386,8 +386,8 @@ private slots:
         QVERIFY(f.prompts->boxes.isEmpty());
     }
 
-    // The far end of the port vanishes while bytes flow both ways: one report, the return
-    // connection that was writing ends quietly, Disconnect works; a new pair connects again.
+    // The far end of the port vanishes while bytes flow both ways: one report, returned bytes
+    // are shown and not written while it is away, Disconnect works; a new pair connects again.
     void portVanishesAndComesBack() {
         auto first = std::make_unique<PtyPair>();
         WindowFixture f({first->slaveName()});
@@ -408,13 +408,15 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.prompts->boxes.size(), 1, kWait);
         const RecordingPrompts::Box report = f.prompts->boxes.front();
         QCOMPARE(report.caption, applicationTitle(QCoreApplication::applicationFilePath()));
-        QCOMPARE(report.text, QStringLiteral("Input/output error."));
-        // The write to the vanished port fails: that chunk is not shown and the connection ends.
-        QVERIFY(device.send(asBytes(QByteArrayLiteral("lost"))));
-        QVERIFY(device.waitForPeerClose(5000ms));
-        QTest::qWait(200); // further ticks, each failing the same way
+        QCOMPARE(report.text, first->slaveName() + QStringLiteral(": Input/output error."));
+        // The failed port is let go: returned bytes are shown and written nowhere, as for a
+        // closed port, and the connection stays.
+        QVERIFY(!f.frm->serialPort().isOpen());
+        QVERIFY(device.send(asBytes(QByteArrayLiteral("away"))));
+        QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(), QStringLiteral("down1away"),
+                                  kWait);
+        QVERIFY(!device.waitForPeerClose(200ms));
         QCOMPARE(f.prompts->boxes.size(), 1);
-        QCOMPARE(f.view(QStringLiteral("RecAMem"))->text(), QStringLiteral("down1"));
         verifyLook(f, true);
 
         f.clickConnect();
@@ -438,7 +440,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("SendAMem"))->text(),
                                   QStringLiteral("up1up2"), kWait);
         QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(),
-                                  QStringLiteral("down1down2"), kWait);
+                                  QStringLiteral("down1awaydown2"), kWait);
         QCOMPARE(f.prompts->boxes.size(), 1);
     }
 

@@ -265,9 +265,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(c.f.failures.size(), 1, 5000);
         QTest::qWait(100);
         QCOMPARE(c.f.failures, QList<SessionFailure>{SessionFailure::Port});
-        QCOMPARE(c.f.failureTexts.front(), QStringLiteral("Input/output error"));
+        QCOMPARE(c.f.failureTexts.front(), c.pty.slaveName() + QStringLiteral(": Input/output error"));
         QVERIFY(c.f.session->isWorking());
-        QVERIFY(c.f.session->isPolling());
+        QVERIFY(!c.f.session->port().isOpen());
         QVERIFY(c.f.session->disconnectBridge());
         QVERIFY(!c.f.session->isPolling());
     }
