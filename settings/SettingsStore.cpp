@@ -23,8 +23,8 @@ namespace {
 // A Qt lock file holds a process id, a program name, a host name and two machine ids.
 constexpr std::size_t kMaxLockFileBytes = 4096;
 
-// Where an unreadable store's (empty) values come from when not even a private folder could
-// be made: a path below a device, which no file can ever take.
+// Where an unreadable store's values come from: a path below a device, which no file can ever
+// take, so that they are always empty.
 const char kNoFile[] = "/dev/null/Keldora.conf";
 
 std::string localPath(const QString& path) {
@@ -82,12 +82,14 @@ SettingsStore::SettingsStore(const QString& file) : file_(file) {
         file_ = userSettingsFile();
 #endif
     const PlainFileContents contents = readPlainFile(localPath(file_), kMaxSettingsFileBytes);
-    const bool read = contents.state == PlainFileState::Regular;
-    copyDir_ = std::make_unique<QTemporaryDir>();
-    const QString copy = privateCopy(*copyDir_, read ? &contents.bytes : nullptr);
+    QString copy;
+    if (contents.state == PlainFileState::Regular) {
+        copyDir_ = std::make_unique<QTemporaryDir>();
+        copy = privateCopy(*copyDir_, &contents.bytes);
+    }
     values_ = std::make_unique<QSettings>(copy.isEmpty() ? QString::fromLatin1(kNoFile) : copy,
                                           QSettings::IniFormat);
-    readable_ = read && !copy.isEmpty() && values_->status() == QSettings::NoError;
+    readable_ = !copy.isEmpty() && values_->status() == QSettings::NoError;
 }
 
 SettingsStore::~SettingsStore() = default;

@@ -74,8 +74,8 @@ CommandServer::CommandServer(const Options& options, Device& device, const Log& 
 CommandServer::~CommandServer() = default;
 
 void CommandServer::prepare(PollSet& set) {
-    listenerSlot_ = backoff_.prepare(set, Clock::now()) ? set.add(listener_.get(), POLLIN)
-                                                        : PollSet::kNoSlot;
+    listenerSlot_ =
+        backoff_.prepare(set, Clock::now()) ? set.add(listener_.get(), POLLIN) : PollSet::kNoSlot;
     for (Connection& c : connections_) {
         // Always watched for input, so that a client's close is seen in every phase.
         c.slot = set.add(c.fd.get(), POLLIN);
