@@ -74,6 +74,14 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+// A file that the rename would replace even where its permissions forbid writing: a file
+// made read-only on purpose is left as it is.
+ReplaceTarget writable(const std::string& path) {
+    if (::access(path.c_str(), W_OK) != 0)
+        return {PlainFileState::Failed, {}};
+    return {PlainFileState::Regular, path};
+}
+
 // Whether `path` is still what replacePlainFile() may put a file in place of.
 bool isRegularOrMissing(const std::string& path, struct stat& found, bool& exists) {
     exists = ::lstat(path.c_str(), &found) == 0;
@@ -128,7 +136,7 @@ ReplaceTarget replaceTarget(const std::string& path) {
         return {PlainFileState::Failed, {}};
     }
     if (S_ISREG(link.st_mode))
-        return {PlainFileState::Regular, path};
+        return writable(path);
     if (!S_ISLNK(link.st_mode))
         return {PlainFileState::Refused, {}};
     // A link planted by someone else, or one into someone else's file, is not followed: run
@@ -141,9 +149,9 @@ ReplaceTarget replaceTarget(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr)
         return {PlainFileState::Failed, {}};
-    ReplaceTarget target{PlainFileState::Regular, resolved};
+    const std::string target(resolved);
     std::free(resolved);
-    return target;
+    return writable(target);
 }
 
 bool replacePlainFile(const std::string& target, std::string_view bytes) {

@@ -27,7 +27,8 @@ PlainFileContents readPlainFile(const std::string& path, std::size_t maxBytes);
 // The file that a save of `path` replaces: `path` itself when it is a regular file or nothing,
 // or the end of a symlink when the link and the regular file it leads to both belong to this
 // process's user. Refused for anything else, so that a save never follows a link into
-// another user's file or replaces a device, FIFO or directory.
+// another user's file or replaces a device, FIFO or directory. A regular file that this user
+// may not write fails (errno set), as writing it in place would.
 struct ReplaceTarget {
     PlainFileState state = PlainFileState::Failed;
     std::string path; // with Regular or Missing

@@ -79,6 +79,7 @@ enum class Odd {
     AtTheLimit,
     LinkToOtherUsersFile,
     OtherUsersLinkToOwnFile,
+    ReadOnlyFile,
 };
 
 // What takes the place of the settings file's lock file.
@@ -145,6 +146,10 @@ class tst_SavedSettings : public QObject {
                    ::chown(QFile::encodeName(outside(QStringLiteral("theirs.conf"))).constData(),
                            kOtherUser, kOtherUser) == 0 &&
                    makeLink(outside(QStringLiteral("theirs.conf")), file);
+        case Odd::ReadOnlyFile:
+            // Only a user without root's rights is kept from writing it.
+            return ::geteuid() != 0 && writeFile(file, kFull) &&
+                   ::chmod(QFile::encodeName(file).constData(), 0444) == 0;
         case Odd::OtherUsersLinkToOwnFile:
             return ::geteuid() == 0 && writeFile(outside(QStringLiteral("mine.conf")), kFull) &&
                    makeLink(outside(QStringLiteral("mine.conf")), file) &&
@@ -443,12 +448,15 @@ private slots:
         QTest::addRow("dangling link") << Odd::DanglingLink;
         QTest::addRow("link to another user's file") << Odd::LinkToOtherUsersFile;
         QTest::addRow("another user's link to an own file") << Odd::OtherUsersLinkToOwnFile;
+        QTest::addRow("read-only file") << Odd::ReadOnlyFile;
     }
     void saveWritesOnlyRegularFiles() {
         QFETCH(Odd, odd);
         if (!place(odd)) {
-            QVERIFY(odd == Odd::LinkToOtherUsersFile || odd == Odd::OtherUsersLinkToOwnFile);
-            QSKIP("only root can give a file to another user here");
+            QVERIFY(odd == Odd::LinkToOtherUsersFile || odd == Odd::OtherUsersLinkToOwnFile ||
+                    odd == Odd::ReadOnlyFile);
+            QSKIP(::geteuid() == 0 ? "root may write a read-only file"
+                                   : "only root can give a file to another user here");
         }
         const QStringList settingsBefore = test::folderState(settingsFolder()).mid(1);
         const QStringList outsideBefore = test::folderState(outside());
