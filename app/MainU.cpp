@@ -398,7 +398,7 @@ void selectSaved(QComboBox* list, int index)
 
 void TMainFrm::LoadSettings()
 {
-    const std::unique_ptr<QSettings> store = openSettingsStore(seams_.settingsFile);
+    const std::unique_ptr<SettingsStore> store = openSettingsStore(seams_.settingsFile);
     SavedSettings saved;
     // Each value reaches its control before the next is read: a read error keeps the earlier ones.
     loadSettings(*store, saved, [&](SettingsValue value) {

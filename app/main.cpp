@@ -1,6 +1,6 @@
 #include <QApplication>
 #include <QCoreApplication>
-#include <QSettings>
+#include "settings/SettingsStore.h"
 
 #include <cstdio>
 #include <optional>

@@ -648,12 +648,17 @@ private slots:
         for (int i = 0; padded.size() < 20 * 1024 * 1024; ++i)
             padded += "; filler line " + QByteArray::number(i) +
                       " of a file that has grown out of bounds\n";
-        QTest::addRow("huge, 20 MB of comments after the values") << padded << saved << QString();
-        QStringList longAddress = saved;
-        longAddress[5] = QString(32767, QLatin1Char('7'));
+        // Beyond the size limit of a settings file: read as an unreadable one, not at all.
+        QTest::addRow("huge, 20 MB of comments after the values")
+            << padded << firstStart << QString();
         QTest::addRow("huge, a 20 MB address")
             << QByteArray(whole).replace("127.0.0.7", QByteArray(20 * 1024 * 1024, '7'))
-            << longAddress << QString();
+            << firstStart << QString();
+        QStringList longAddress = saved;
+        longAddress[5] = QString(32767, QLatin1Char('7'));
+        QTest::addRow("an address longer than the field takes")
+            << QByteArray(whole).replace("127.0.0.7", QByteArray(40000, '7')) << longAddress
+            << QString();
     }
     // A settings file that is truncated, binary or huge: the window opens, with a report where
     // a value is missing or defaults where the file cannot be read, and it saves a good file
