@@ -12,6 +12,7 @@
 #include "app/MainSeams.h"
 #include "device/DeviceClient.h"
 
+class PageViewer;
 class QPushButton;
 class QSocketNotifier;
 class QTimer;
@@ -69,6 +70,11 @@ private:
     void setUpFont();
     void connectHandlers();
     void setUpLinks(); // icons, window icon, the web link opener
+    // Opens an address; a shipped page that the desktop cannot open shows in our own viewer,
+    // any other address in a box to copy it from.
+    void openLink(const QUrl& url);
+    void openAddress(const QUrl& url);
+    void showAddressBox(const QUrl& url);
     template <typename Handler> void guarded(Handler&& handler);
     void reportError(const QString& message);
     void showErrorBox(const QString& text);
@@ -100,6 +106,7 @@ private:
     std::unique_ptr<keldora::ReturnChannel> TcpSer;
     keldora::DeviceClient TcpCli;
     QTimer* ComTim = nullptr;
+    PageViewer* pageViewer_ = nullptr; // made on first use, owned as a child window
     // Wakes the poll when an idle port has input again, so an idle program does not tick.
     std::unique_ptr<QSocketNotifier> ComWake;
     int idleTicks_ = 0;
