@@ -66,7 +66,12 @@ void MessageBoxPrompts::showAddress(QWidget* parent, const QString& caption, con
     auto* field = new QLineEdit(address, &box);
     field->setObjectName(QStringLiteral("address"));
     field->setReadOnly(true);
-    field->setMinimumWidth(qMin(field->fontMetrics().horizontalAdvance(address) + 24, 560));
+    // Pixels: wide enough to read, the address whole where it fits, never off the screen.
+    constexpr int kFieldMin = 300;
+    constexpr int kFieldMax = 560;
+    constexpr int kFieldFrame = 24;
+    field->setMinimumWidth(qBound(
+        kFieldMin, field->fontMetrics().horizontalAdvance(address) + kFieldFrame, kFieldMax));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, &box);
     QPushButton* copy = buttons->addButton(QStringLiteral("Copy"), QDialogButtonBox::ActionRole);
     copy->setObjectName(QStringLiteral("copy"));
