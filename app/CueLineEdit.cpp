@@ -1,9 +1,5 @@
 #include "app/CueLineEdit.h"
 
-QString CueLineEdit::cueText() const {
-    return cueHidden_ ? hiddenCue_ : placeholderText();
-}
-
 void CueLineEdit::focusInEvent(QFocusEvent* event) {
     if (!cueHidden_) {
         hiddenCue_ = placeholderText();

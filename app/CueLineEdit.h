@@ -10,9 +10,6 @@ class CueLineEdit : public QLineEdit {
 public:
     using QLineEdit::QLineEdit;
 
-    // The cue whether or not it is showing now.
-    QString cueText() const;
-
 protected:
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;

@@ -1,7 +1,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
-#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -335,14 +334,13 @@ private slots:
         QString copied;
         int polls = 0;
         std::function<void()> inspect = [&] {
-            auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            QWidget* box = QApplication::activeModalWidget();
             if (box == nullptr) {
                 if (++polls < 500)
                     QTimer::singleShot(10, inspect);
                 return;
             }
-            auto* field = box->findChild<QLineEdit*>(QStringLiteral("address"));
-            if (field != nullptr) {
+            if (auto* field = box->findChild<QLineEdit*>(QStringLiteral("address"))) {
                 shown = field->text();
                 readOnly = field->isReadOnly();
                 selected = field->selectedText();
@@ -351,7 +349,7 @@ private slots:
                     copy->click();
                 copied = QApplication::clipboard()->text();
             }
-            box->accept();
+            box->close();
         };
         QTimer::singleShot(0, inspect);
         MessageBoxPrompts().showAddress(nullptr, QStringLiteral("Keldora"),
