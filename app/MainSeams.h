@@ -21,7 +21,8 @@ class UserPrompts;
 struct MainSeams {
     std::shared_ptr<UserPrompts> prompts;       // message boxes
     std::function<QStringList()> readPortList;  // names of the system's serial ports
-    std::function<void(const QUrl&)> openUrl;   // the system's default handler for web links
+    std::function<bool(const QUrl&)> openUrl;   // the system's default handler for web links;
+                                                // false when it could not open the address
     std::function<std::string()> listenerAddress; // the listener's local address ("" = all)
     QString settingsFile;                       // an INI file instead of the user's settings
     ExchangeTimings timings;                    // waits of every command exchange

@@ -15,6 +15,7 @@
 
 #include "app/DropDownComboBox.h"
 #include "app/ErrorText.h"
+#include "app/LabelFit.h"
 #include "app/PortList.h"
 #include "app/UserPrompts.h"
 #include "bridge/LineChoices.h"
@@ -31,6 +32,7 @@ namespace {
 
 constexpr int kClientWidth = 584;
 constexpr int kClientHeight = 464;
+constexpr int kInnerMargin = 8;      // free pixels between the controls and the window's edges
 constexpr int kFontPixelHeight = 11; // Tahoma 8 pt at 96 dpi
 constexpr std::size_t kShowSlice = 8192; // bytes formatted and appended to a view at a time
 
@@ -83,19 +85,14 @@ void TMainFrm::setUpFont()
     font.setPixelSize(kFontPixelHeight);
     setFont(font);
 
-    // Labels size themselves to their text, so a substitute font never clips one.
+    // Labels size themselves to their text, so a substitute font never clips one, and stay
+    // within the window's margin.
     for (QLabel* label : findChildren<QLabel*>()) {
         if (label->wordWrap() || label->pixmap().isNull() == false)
             continue;
-        const int needed = label->sizeHint().width();
-        if (needed <= label->width())
-            continue;
-        QRect area = label->geometry();
-        if (label->alignment() & Qt::AlignRight)
-            area.setLeft(area.right() - needed + 1);
-        else
-            area.setWidth(needed);
-        label->setGeometry(area);
+        label->setGeometry(fittedLabelPlace(label->geometry(), label->sizeHint().width(),
+                                            (label->alignment() & Qt::AlignRight) != 0,
+                                            kClientWidth - kInnerMargin));
     }
 }
 
