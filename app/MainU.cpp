@@ -16,6 +16,7 @@
 #include "app/PortList.h"
 #include "app/UserPrompts.h"
 #include "device/ReturnChannel.h"
+#include "platform/HostName.h"
 #include "platform/SerialPort.h"
 
 using namespace keldora;
@@ -40,8 +41,8 @@ TMainFrm::TMainFrm(MainSeams seams, QWidget* parent)
         seams_.prompts = std::make_shared<MessageBoxPrompts>();
     if (!seams_.readPortList)
         seams_.readPortList = [] { return systemPortNames(); };
-    if (!seams_.listenerAddress)
-        seams_.listenerAddress = &hostNameAddress;
+    if (!seams_.hostNameAddress)
+        seams_.hostNameAddress = &hostNameAddress;
 
     ui->setupUi(this);
     setUpLinks();

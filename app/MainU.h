@@ -79,7 +79,9 @@ private:
     void DisconnectSequence();
     void setSetupEnabled(bool enabled);
     void setTrafficEnabled(bool enabled);
-    void startListener();
+    // Sets the listener's address and allowed peer from the device that answered and starts
+    // it; false when it cannot listen.
+    bool startListener();
     void stopListener();
     void sendManualPayload(std::span<const std::uint8_t> payload);
     void startPolling();

@@ -11,6 +11,7 @@
 #include "bridge/LineChoices.h"
 #include "bridge/Messages.h"
 #include "device/CommandFrame.h"
+#include "device/ListenerAddress.h"
 #include "device/ReturnChannel.h"
 #include "platform/SerialPort.h"
 #include "views/AnsiCodec.h"
@@ -37,6 +38,8 @@ void TMainFrm::ConnectSequence()
         return;
 
     portFailureReported_ = false;
+    // Connections of the last session end here, before the port opens for this one.
+    TcpSer->beginSession();
     const bool noPort = ui->ComCmb->currentIndex() == 0;
     if (!noPort) {
         try {
@@ -51,10 +54,11 @@ void TMainFrm::ConnectSequence()
 
     TcpCli.setRemoteHost(textToAnsi(ui->IpEdt->text()).toStdString());
     TcpCli.exchange(configureFrame(*line), kAckConfigure, [this] { Working = true; });
+    bool listening = false;
     if (Working) {
         Working = false;
-        TcpCli.exchange(startFrame(), kAckStart, [this] {
-            startListener();
+        TcpCli.exchange(startFrame(), kAckStart, [this, &listening] {
+            listening = startListener();
             Working = true;
         });
     }
@@ -67,6 +71,10 @@ void TMainFrm::ConnectSequence()
         else
             stopPolling();
         setTrafficEnabled(true);
+        // Forwarding to the device works without the listener; the user learns why nothing
+        // comes back.
+        if (!listening)
+            showErrorBox(listenerFailedMessage(seams_.listenerPort, TcpSer->errorCode()));
     } else {
         showErrorBox(kMsgConnectFailed);
         if (Com->isOpen())
@@ -104,12 +112,15 @@ void TMainFrm::DisconnectSequence()
         std::rethrow_exception(closeError);
 }
 
-void TMainFrm::startListener()
+bool TMainFrm::startListener()
 {
     // Only the device that answered may open return connections.
-    TcpSer->setAllowedPeer(TcpCli.lastPeer());
-    TcpSer->setLocalAddress(seams_.listenerAddress());
-    TcpSer->start();
+    const std::optional<Ipv4Address> device = TcpCli.lastPeer();
+    TcpSer->setAllowedPeer(device);
+    const std::optional<Ipv4Address> local =
+        listenerAddressFor(seams_.hostNameAddress(), device.value_or(Ipv4Address{}));
+    TcpSer->setLocalAddress(local ? local->toText() : std::string());
+    return TcpSer->start();
 }
 
 void TMainFrm::stopListener()
