@@ -52,9 +52,9 @@ constexpr int kWait = 10000;
 // Inside the private network only: this computer's host name and its address there, the
 // device's address and a stranger's (192.0.2.0/24 is reserved for documentation).
 constexpr char kHostName[] = "keldora-field-test";
-constexpr char kComputerAddress[] = "192.0.2.1";
-constexpr char kDeviceAddress[] = "192.0.2.2";
-constexpr char kStrangerAddress[] = "192.0.2.3";
+constexpr char kComputerAddress[] = "192.0.2.11";
+constexpr char kDeviceAddress[] = "192.0.2.12";
+constexpr char kStrangerAddress[] = "192.0.2.13";
 
 // Far below the usual 1,024, and a quarter of the flood.
 constexpr rlim_t kDescriptorLimit = 256;
