@@ -64,7 +64,7 @@ private:
 } // namespace
 
 int runHeadless(const HeadlessOptions& options, std::FILE* events,
-                const std::function<std::string()>& hostAddress)
+                const std::function<std::optional<Ipv4Address>()>& hostAddress)
 {
     const auto log = [events](const QString& line) {
         std::fprintf(events, "%s keldora: %s\n", logTimeStamp().constData(),
@@ -86,10 +86,8 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     SessionSetup setup;
     setup.devicePort = options.devicePort;
     setup.listenerPort = options.listenPort;
-    if (options.listenAddress)
-        setup.listenerAddress = [address = *options.listenAddress] { return address; };
-    else
-        setup.listenerAddress = hostAddress;
+    setup.listenAddress = options.listenAddress;
+    setup.hostNameAddress = hostAddress;
     BridgeSession session(prompts, std::move(setup));
     TerminationSignals termination;
     QEventLoop loop;
@@ -112,6 +110,9 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
                          case SessionFailure::Device:
                              log(QStringLiteral("connection to the device at %1 failed")
                                      .arg(options.device));
+                             break;
+                         case SessionFailure::Listener:
+                             log(QString(message).replace(QStringLiteral("\r\n"), QStringLiteral(" ")));
                              break;
                          case SessionFailure::Port:
                              log(QStringLiteral("serial port failed: %1; waiting for it to come back")

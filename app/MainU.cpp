@@ -25,6 +25,7 @@
 #include "views/AnsiCodec.h"
 #include "views/TrafficFormat.h"
 #include "views/TrafficView.h"
+#include "platform/HostName.h"
 
 using namespace keldora;
 
@@ -49,8 +50,8 @@ TMainFrm::TMainFrm(MainSeams seams, QWidget* parent)
         seams_.prompts = std::make_shared<MessageBoxPrompts>();
     if (!seams_.readPortList)
         seams_.readPortList = [] { return systemPortNames(); };
-    if (!seams_.listenerAddress)
-        seams_.listenerAddress = &hostNameAddress;
+    if (!seams_.hostNameAddress)
+        seams_.hostNameAddress = &hostNameAddress;
 
     ui->setupUi(this);
     setUpLinks();
@@ -181,7 +182,7 @@ void TMainFrm::createSession()
     setup.timings = seams_.timings;
     setup.devicePort = seams_.devicePort;
     setup.listenerPort = seams_.listenerPort;
-    setup.listenerAddress = seams_.listenerAddress;
+    setup.hostNameAddress = seams_.hostNameAddress;
     session_ = new BridgeSession(*this, std::move(setup), this);
     session_->setTickGate([this] { return openBoxes_ == 0; });
     connect(session_, &BridgeSession::sent, this, [this](const QByteArray& bytes) {
@@ -300,6 +301,9 @@ void TMainFrm::showFailure(SessionFailure failure, const QString& message)
         break;
     case SessionFailure::Port:
         reportError(message);
+        break;
+    case SessionFailure::Listener:
+        showErrorBox(message);
         break;
     }
 }

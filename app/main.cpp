@@ -7,7 +7,7 @@
 
 #include "app/CommandLine.h"
 #include "app/HeadlessRun.h"
-#include "app/MainSeams.h"
+#include "platform/HostName.h"
 #include "app/MainU.h"
 #include "settings/SavedSettings.h"
 

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "bridge/ManualPayload.h"
+#include "bridge/Messages.h"
 #include "bridge/SessionPrompts.h"
 #include "device/CommandFrame.h"
+#include "device/ListenerAddress.h"
 #include "platform/InputWatch.h"
 
 namespace keldora {
@@ -75,6 +77,8 @@ bool BridgeSession::connectBridge(const std::optional<std::string>& portPath,
 {
     portPath_ = portPath.value_or(std::string());
     line_ = line;
+    // Connections of the last session end here, before the port opens for this one.
+    TcpSer->beginSession();
     if (portPath) {
         try {
             Com->open(*portPath, line);
@@ -86,10 +90,11 @@ bool BridgeSession::connectBridge(const std::optional<std::string>& portPath,
 
     TcpCli.setRemoteHost(deviceAddress);
     TcpCli.exchange(configureFrame(line), kAckConfigure, [this] { Working = true; });
+    bool listening = false;
     if (Working) {
         Working = false;
-        TcpCli.exchange(startFrame(), kAckStart, [this] {
-            startListener();
+        TcpCli.exchange(startFrame(), kAckStart, [this, &listening] {
+            listening = startListener();
             Working = true;
         });
     }
@@ -105,6 +110,11 @@ bool BridgeSession::connectBridge(const std::optional<std::string>& portPath,
     else
         stopPolling();
     emit workingChanged(true);
+    // Forwarding to the device works without the listener; the user learns why nothing
+    // comes back.
+    if (!listening)
+        emit failed(SessionFailure::Listener,
+                    listenerFailedMessage(setup_.listenerPort, TcpSer->errorCode()));
     return true;
 }
 
@@ -286,13 +296,20 @@ bool BridgeSession::askStopTransmission()
     return stop;
 }
 
-void BridgeSession::startListener()
+bool BridgeSession::startListener()
 {
     // Only the device that answered may open return connections.
-    TcpSer->setAllowedPeer(TcpCli.lastPeer());
-    TcpSer->setLocalAddress(setup_.listenerAddress ? setup_.listenerAddress()
-                                                           : std::string());
-    TcpSer->start();
+    const std::optional<Ipv4Address> device = TcpCli.lastPeer();
+    TcpSer->setAllowedPeer(device);
+    if (setup_.listenAddress) {
+        TcpSer->setLocalAddress(*setup_.listenAddress);
+    } else {
+        const std::optional<Ipv4Address> local = listenerAddressFor(
+            setup_.hostNameAddress ? setup_.hostNameAddress() : std::nullopt,
+            device.value_or(Ipv4Address{}));
+        TcpSer->setLocalAddress(local ? local->toText() : std::string());
+    }
+    return TcpSer->start();
 }
 
 void BridgeSession::stopListener()

@@ -13,6 +13,7 @@
 
 #include "device/DeviceClient.h"
 #include "device/ReturnChannel.h"
+#include "platform/Ipv4Address.h"
 #include "platform/SerialPort.h"
 
 class QTimer;
@@ -28,6 +29,7 @@ enum class SessionFailure {
     Device,   // Configure or Start was not acknowledged; forwarding did not start
     Port,     // the open port failed while it was polled or closed (message: the port and
               // the system's text); it is opened again as soon as it is back
+    Listener, // forwarding runs, but nothing can come back: the listener cannot listen
 };
 
 // What a session reaches outside itself: the device's and the listener's ports, the waits of
@@ -36,8 +38,11 @@ struct SessionSetup {
     ExchangeTimings timings;
     std::uint16_t devicePort = kDevicePort;
     std::uint16_t listenerPort = kListenPort;
-    // The listener's local address, dotted ("" = all local addresses), asked at every Start.
-    std::function<std::string()> listenerAddress;
+    // This computer's host name, resolved (none when it does not resolve), asked at every
+    // Start; the listener's address follows from it and the device's address.
+    std::function<std::optional<Ipv4Address>()> hostNameAddress;
+    // A local address to listen on in place of the one that rule gives ("" = all addresses).
+    std::optional<std::string> listenAddress;
 };
 
 // One forwarding session between a local serial port and the bridge device: it owns the port,
@@ -95,7 +100,8 @@ signals:
     void portBack(const QString& path);
 
 private:
-    void startListener();
+    // Listens for the device that answered; false when it cannot.
+    bool startListener();
     void stopListener();
     void startPolling();
     void stopPolling();

@@ -60,7 +60,7 @@ class tst_WebLinks : public QObject {
             return openerWorks;
         };
         seams.settingsFile = settingsDir.filePath(QStringLiteral("Keldora.conf"));
-        seams.listenerAddress = [] { return std::string("127.0.0.1"); };
+        seams.hostNameAddress = [] { return Ipv4Address::fromText("127.0.0.1"); };
         seams.listenerPort = 0;
         if (device != nullptr)
             seams.devicePort = device->port();
