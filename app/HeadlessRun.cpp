@@ -1,8 +1,11 @@
 #include "app/HeadlessRun.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -15,6 +18,8 @@
 namespace keldora {
 
 namespace {
+
+constexpr std::chrono::milliseconds kRefusedLineGap{1000};
 
 const char* parityLetter(Parity parity)
 {
@@ -120,6 +125,32 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
                              break;
                          }
                      });
+    // Refused connections make one line a second at most, however many strangers knock.
+    QElapsedTimer sinceRefusedLine;
+    QTimer refusedLine;
+    refusedLine.setSingleShot(true);
+    int refusedCount = 0;
+    QString lastRefused;
+    const auto logRefused = [&] {
+        if (refusedCount == 0)
+            return;
+        log(refusedCount == 1
+                ? QStringLiteral("return connection from %1 refused: not the device").arg(lastRefused)
+                : QStringLiteral("%1 return connections refused, the last from %2: not the device")
+                      .arg(refusedCount)
+                      .arg(lastRefused));
+        refusedCount = 0;
+        sinceRefusedLine.start();
+    };
+    QObject::connect(&refusedLine, &QTimer::timeout, logRefused);
+    QObject::connect(&session, &BridgeSession::refused, [&](const QString& peer, int count) {
+        refusedCount += count;
+        lastRefused = peer;
+        if (!sinceRefusedLine.isValid() || sinceRefusedLine.hasExpired(kRefusedLineGap.count()))
+            logRefused();
+        else if (!refusedLine.isActive())
+            refusedLine.start(kRefusedLineGap - std::chrono::milliseconds(sinceRefusedLine.elapsed()));
+    });
     QObject::connect(&session, &BridgeSession::portBack, [&](const QString& path) {
         log(QStringLiteral("serial port %1 is back: forwarding again").arg(path));
     });
@@ -173,6 +204,7 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     } catch (const SerialPortError&) {
         // Reported above when it happened at the disconnect.
     }
+    logRefused();
     log(QStringLiteral("stopped"));
     return status;
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "bridge/ManualPayload.h"
@@ -60,6 +61,13 @@ BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObjec
     TcpSer->setLocalPort(setup_.listenerPort);
     TcpSer->setNotify([this] {
         QMetaObject::invokeMethod(this, &BridgeSession::showReceived, Qt::QueuedConnection);
+    });
+    // A flood of strangers costs one queued call until this thread has told the last ones.
+    TcpSer->setRefusedNotify([this](Ipv4Address peer) {
+        std::lock_guard lock(refusedMutex_);
+        lastRefused_ = peer;
+        if (refusedCount_++ == 0)
+            QMetaObject::invokeMethod(this, &BridgeSession::tellRefused, Qt::QueuedConnection);
     });
 }
 
@@ -366,6 +374,19 @@ void BridgeSession::endReturnChannel()
     TcpSer->stop();
     TcpSer->endConnections();
     TcpSer->fence();
+}
+
+void BridgeSession::tellRefused()
+{
+    int count = 0;
+    Ipv4Address peer;
+    {
+        std::lock_guard lock(refusedMutex_);
+        count = std::exchange(refusedCount_, 0);
+        peer = lastRefused_;
+    }
+    if (count > 0)
+        emit refused(QString::fromStdString(peer.toText()), count);
 }
 
 void BridgeSession::showReceived()

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,6 +99,9 @@ signals:
     void failed(keldora::SessionFailure failure, const QString& message);
     // The port that failed is open again with the same settings; forwarding goes on.
     void portBack(const QString& path);
+    // Return connections from an address other than the device's were closed at once:
+    // `count` of them since the last time this was told, the last one from `peer`.
+    void refused(const QString& peer, int count);
 
 private:
     // Listens for the device that answered; false when it cannot.
@@ -109,6 +113,7 @@ private:
     void closePort();
     void endReturnChannel();
     void showReceived();
+    void tellRefused();
     bool askStopTransmission();
     // Runs one port operation; a failure lets the port go and waits for it to come back.
     template <typename Operation> std::optional<std::size_t> portCall(Operation&& operation);
@@ -116,6 +121,10 @@ private:
     void tryReopen();
 
     SessionPrompts& prompts_;
+    // Refused connections counted on the accept thread, told on this one.
+    std::mutex refusedMutex_;
+    int refusedCount_ = 0;
+    Ipv4Address lastRefused_;
     SessionSetup setup_;
     // Workers of the return channel use the port: it is declared first so that it goes last.
     std::unique_ptr<SerialPort> Com;

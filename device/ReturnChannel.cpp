@@ -159,6 +159,11 @@ std::size_t ReturnChannel::connectionCount() const {
     return count;
 }
 
+void ReturnChannel::setRefusedNotify(std::function<void(Ipv4Address peer)> refused) {
+    std::lock_guard lock(controlMutex_);
+    refused_ = std::move(refused);
+}
+
 void ReturnChannel::setNotify(std::function<void()> notify) {
     std::lock_guard lock(queueMutex_);
     notify_ = std::move(notify);
@@ -199,9 +204,13 @@ void ReturnChannel::accept(UniqueFd socket, Ipv4Address peer) {
         session = session_;
     }
     // A refused connection is closed when `socket` goes out of scope.
-    std::lock_guard lock(connectionsMutex_);
-    if (!allowedPeer_ || *allowedPeer_ != peer)
+    std::unique_lock lock(connectionsMutex_);
+    if (!allowedPeer_ || *allowedPeer_ != peer) {
+        lock.unlock();
+        if (refused_)
+            refused_(peer);
         return;
+    }
     std::size_t served = 0;
     std::size_t leaving = 0;
     for (const Connection& connection : connections_) {

@@ -82,6 +82,9 @@ public:
     // Called from a worker when it queues a chunk on an empty queue, so a burst costs one call
     // per batch; it must only queue work for the user-interface thread, never wait.
     void setNotify(std::function<void()> notify);
+    // Called from the accept thread with the address of each connection that is closed at
+    // once because it does not come from the allowed peer; it must not wait.
+    void setRefusedNotify(std::function<void(Ipv4Address peer)> refused);
     // Everything queued so far, in the order received, and empties the queue.
     std::vector<std::uint8_t> takeReceived();
     // The same, one entry per receive that was queued.
@@ -123,6 +126,7 @@ private:
     std::vector<std::uint8_t> pending_;
     std::vector<std::size_t> chunkEnds_;
     std::function<void()> notify_;
+    std::function<void(Ipv4Address)> refused_; // set before the listener starts
     int notifying_ = 0;
     bool fenced_ = false;
 

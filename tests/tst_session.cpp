@@ -1,3 +1,4 @@
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -326,6 +327,23 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.received, bytes, 5000);
         if (withPort)
             QCOMPARE(pty.readExactly(bytes.size()), bytes);
+    }
+
+    // A connection from another address is closed at once and told, never served.
+    void strangerRefusedAndTold()
+    {
+        SessionFixture f;
+        QSignalSpy refused(f.session.get(), &BridgeSession::refused);
+        QVERIFY(f.connect());
+        PeerConnection stranger =
+            PeerConnection::open("127.0.0.3", "127.0.0.1", f.session->returnChannel().boundPort());
+        QVERIFY(stranger.isOpen());
+        QVERIFY(stranger.send(bytesOf(QByteArrayLiteral("not the device"))));
+        QVERIFY(stranger.waitForPeerClose(5s));
+        QTRY_VERIFY_WITH_TIMEOUT(!refused.isEmpty(), 5000);
+        QCOMPARE(refused.first().at(0).toString(), QStringLiteral("127.0.0.3"));
+        QCOMPARE(refused.first().at(1).toInt(), 1);
+        QVERIFY(f.received.isEmpty());
     }
 
     // Shutdown while forwarding ends every part; a second call and the destructor do nothing more.
