@@ -8,6 +8,7 @@
 
 #include "app/PortList.h"
 #include "bridge/LineChoices.h"
+#include "platform/Ipv4Address.h"
 #include "settings/SavedSettings.h"
 
 namespace keldora {
@@ -54,19 +55,6 @@ HeadlessOptions savedDefaults(const SavedSettings& saved)
     if (!saved.ip.isNull())
         options.device = saved.ip;
     return options;
-}
-
-bool isDottedIpv4(const QString& text)
-{
-    const QStringList parts = text.split(QLatin1Char('.'));
-    if (parts.size() != 4)
-        return false;
-    for (const QString& part : parts) {
-        bool ok = false;
-        if (part.isEmpty() || part.size() > 3 || part.toUInt(&ok) > 255 || !ok)
-            return false;
-    }
-    return true;
 }
 
 CommandLine failure(const QString& message)
@@ -226,7 +214,7 @@ CommandLine parseCommandLine(const QStringList& arguments,
     }
     if (parser.isSet(kListenAddressOption)) {
         const QString address = parser.value(kListenAddressOption);
-        if (!isDottedIpv4(address))
+        if (!Ipv4Address::fromText(address.toStdString()))
             return failure(QStringLiteral("--listen-address %1: give a dotted IPv4 address")
                                .arg(address));
         options.listenAddress = address.toStdString();

@@ -1,8 +1,11 @@
 #include "app/HeadlessRun.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -15,6 +18,8 @@
 namespace keldora {
 
 namespace {
+
+constexpr std::chrono::milliseconds kRefusedLineGap{1000};
 
 const char* parityLetter(Parity parity)
 {
@@ -64,7 +69,7 @@ private:
 } // namespace
 
 int runHeadless(const HeadlessOptions& options, std::FILE* events,
-                const std::function<std::string()>& hostAddress)
+                const std::function<std::optional<Ipv4Address>()>& hostAddress)
 {
     const auto log = [events](const QString& line) {
         std::fprintf(events, "%s keldora: %s\n", logTimeStamp().constData(),
@@ -86,10 +91,8 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     SessionSetup setup;
     setup.devicePort = options.devicePort;
     setup.listenerPort = options.listenPort;
-    if (options.listenAddress)
-        setup.listenerAddress = [address = *options.listenAddress] { return address; };
-    else
-        setup.listenerAddress = hostAddress;
+    setup.listenAddress = options.listenAddress;
+    setup.hostNameAddress = hostAddress;
     BridgeSession session(prompts, std::move(setup));
     TerminationSignals termination;
     QEventLoop loop;
@@ -113,12 +116,44 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
                              log(QStringLiteral("connection to the device at %1 failed")
                                      .arg(options.device));
                              break;
+                         case SessionFailure::Listener:
+                             log(QString(message).replace(QStringLiteral("\r\n"), QStringLiteral(" ")));
+                             break;
                          case SessionFailure::Port:
-                             log(QStringLiteral("serial port %1 failed: %2")
-                                     .arg(options.portName, message));
+                             log(QStringLiteral("serial port failed: %1; waiting for it to come back")
+                                     .arg(message));
                              break;
                          }
                      });
+    // Refused connections make one line a second at most, however many strangers knock.
+    QElapsedTimer sinceRefusedLine;
+    QTimer refusedLine;
+    refusedLine.setSingleShot(true);
+    int refusedCount = 0;
+    QString lastRefused;
+    const auto logRefused = [&] {
+        if (refusedCount == 0)
+            return;
+        log(refusedCount == 1
+                ? QStringLiteral("return connection from %1 refused: not the device").arg(lastRefused)
+                : QStringLiteral("%1 return connections refused, the last from %2: not the device")
+                      .arg(refusedCount)
+                      .arg(lastRefused));
+        refusedCount = 0;
+        sinceRefusedLine.start();
+    };
+    QObject::connect(&refusedLine, &QTimer::timeout, logRefused);
+    QObject::connect(&session, &BridgeSession::refused, [&](const QString& peer, int count) {
+        refusedCount += count;
+        lastRefused = peer;
+        if (!sinceRefusedLine.isValid() || sinceRefusedLine.hasExpired(kRefusedLineGap.count()))
+            logRefused();
+        else if (!refusedLine.isActive())
+            refusedLine.start(kRefusedLineGap - std::chrono::milliseconds(sinceRefusedLine.elapsed()));
+    });
+    QObject::connect(&session, &BridgeSession::portBack, [&](const QString& path) {
+        log(QStringLiteral("serial port %1 is back: forwarding again").arg(path));
+    });
     QObject::connect(&session, &BridgeSession::workingChanged, [&](bool working) {
         if (!working)
             loop.exit(prompts.failedForwarding ? kExitForwardingFailed : kExitStopped);
@@ -169,6 +204,7 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     } catch (const SerialPortError&) {
         // Reported above when it happened at the disconnect.
     }
+    logRefused();
     log(QStringLiteral("stopped"));
     return status;
 }

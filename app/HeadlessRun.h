@@ -2,9 +2,10 @@
 
 #include <cstdio>
 #include <functional>
-#include <string>
+#include <optional>
 
 #include "app/CommandLine.h"
+#include "platform/Ipv4Address.h"
 
 namespace keldora {
 
@@ -13,6 +14,6 @@ namespace keldora {
 // Events go to `events` as time-stamped lines. Needs a running QCoreApplication's thread.
 // `hostAddress` gives this computer's host-name address for the listener's rule.
 int runHeadless(const HeadlessOptions& options, std::FILE* events,
-                const std::function<std::string()>& hostAddress);
+                const std::function<std::optional<Ipv4Address>()>& hostAddress);
 
 } // namespace keldora

@@ -15,6 +15,7 @@
 
 #include "app/DropDownComboBox.h"
 #include "app/ErrorText.h"
+#include "app/LabelFit.h"
 #include "app/PortList.h"
 #include "app/UserPrompts.h"
 #include "bridge/LineChoices.h"
@@ -24,6 +25,7 @@
 #include "views/AnsiCodec.h"
 #include "views/TrafficFormat.h"
 #include "views/TrafficView.h"
+#include "platform/HostName.h"
 
 using namespace keldora;
 
@@ -31,6 +33,7 @@ namespace {
 
 constexpr int kClientWidth = 584;
 constexpr int kClientHeight = 464;
+constexpr int kInnerMargin = 8;      // free pixels between the controls and the window's edges
 constexpr int kFontPixelHeight = 11; // Tahoma 8 pt at 96 dpi
 constexpr std::size_t kShowSlice = 8192; // bytes formatted and appended to a view at a time
 
@@ -47,8 +50,8 @@ TMainFrm::TMainFrm(MainSeams seams, QWidget* parent)
         seams_.prompts = std::make_shared<MessageBoxPrompts>();
     if (!seams_.readPortList)
         seams_.readPortList = [] { return systemPortNames(); };
-    if (!seams_.listenerAddress)
-        seams_.listenerAddress = &hostNameAddress;
+    if (!seams_.hostNameAddress)
+        seams_.hostNameAddress = &hostNameAddress;
 
     ui->setupUi(this);
     setUpLinks();
@@ -83,19 +86,14 @@ void TMainFrm::setUpFont()
     font.setPixelSize(kFontPixelHeight);
     setFont(font);
 
-    // Labels size themselves to their text, so a substitute font never clips one.
+    // Labels size themselves to their text, so a substitute font never clips one, and stay
+    // within the window's margin.
     for (QLabel* label : findChildren<QLabel*>()) {
         if (label->wordWrap() || label->pixmap().isNull() == false)
             continue;
-        const int needed = label->sizeHint().width();
-        if (needed <= label->width())
-            continue;
-        QRect area = label->geometry();
-        if (label->alignment() & Qt::AlignRight)
-            area.setLeft(area.right() - needed + 1);
-        else
-            area.setWidth(needed);
-        label->setGeometry(area);
+        label->setGeometry(fittedLabelPlace(label->geometry(), label->sizeHint().width(),
+                                            (label->alignment() & Qt::AlignRight) != 0,
+                                            kClientWidth - kInnerMargin));
     }
 }
 
@@ -184,7 +182,7 @@ void TMainFrm::createSession()
     setup.timings = seams_.timings;
     setup.devicePort = seams_.devicePort;
     setup.listenerPort = seams_.listenerPort;
-    setup.listenerAddress = seams_.listenerAddress;
+    setup.hostNameAddress = seams_.hostNameAddress;
     session_ = new BridgeSession(*this, std::move(setup), this);
     session_->setTickGate([this] { return openBoxes_ == 0; });
     connect(session_, &BridgeSession::sent, this, [this](const QByteArray& bytes) {
@@ -304,6 +302,9 @@ void TMainFrm::showFailure(SessionFailure failure, const QString& message)
     case SessionFailure::Port:
         reportError(message);
         break;
+    case SessionFailure::Listener:
+        showErrorBox(message);
+        break;
     }
 }
 
@@ -398,7 +399,7 @@ void selectSaved(QComboBox* list, int index)
 
 void TMainFrm::LoadSettings()
 {
-    const std::unique_ptr<QSettings> store = openSettingsStore(seams_.settingsFile);
+    const std::unique_ptr<SettingsStore> store = openSettingsStore(seams_.settingsFile);
     SavedSettings saved;
     // Each value reaches its control before the next is read: a read error keeps the earlier ones.
     loadSettings(*store, saved, [&](SettingsValue value) {

@@ -13,6 +13,7 @@
 #include "bridge/BridgeSession.h"
 #include "bridge/SessionPrompts.h"
 
+class PageViewer;
 class QPushButton;
 class QTimer;
 
@@ -74,6 +75,11 @@ private:
     void showWorking(bool working);
     void showFailure(keldora::SessionFailure failure, const QString& message);
     void showBytes(const QByteArray& bytes, bool received);
+    // Opens an address; a shipped page that the desktop cannot open shows in our own viewer,
+    // any other address in a box to copy it from.
+    void openLink(const QUrl& url);
+    void openAddress(const QUrl& url);
+    void showAddressBox(const QUrl& url);
 
     template <typename Handler> void guarded(Handler&& handler);
     void reportError(const QString& message);
@@ -86,7 +92,8 @@ private:
     keldora::MainSeams seams_;
     // The port, the command client, the return channel and the poll; a child of the window.
     keldora::BridgeSession* session_ = nullptr;
-    int openBoxes_ = 0; // message boxes open right now
+    PageViewer* pageViewer_ = nullptr; // made on first use, owned as a child window
+    int openBoxes_ = 0;                // message boxes open right now
 };
 
 // Runs a handler as the event loop would: an error that escapes it goes to the general

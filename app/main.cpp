@@ -1,13 +1,13 @@
 #include <QApplication>
 #include <QCoreApplication>
-#include <QSettings>
+#include "settings/SettingsStore.h"
 
 #include <cstdio>
 #include <optional>
 
 #include "app/CommandLine.h"
 #include "app/HeadlessRun.h"
-#include "app/MainSeams.h"
+#include "platform/HostName.h"
 #include "app/MainU.h"
 #include "settings/SavedSettings.h"
 

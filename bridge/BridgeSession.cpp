@@ -4,11 +4,14 @@
 
 #include <cstring>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "bridge/ManualPayload.h"
+#include "bridge/Messages.h"
 #include "bridge/SessionPrompts.h"
 #include "device/CommandFrame.h"
+#include "device/ListenerAddress.h"
 #include "platform/InputWatch.h"
 
 namespace keldora {
@@ -19,11 +22,21 @@ constexpr std::chrono::milliseconds kPollInterval{5};
 // Empty ticks before the poll waits for input instead of ticking.
 constexpr int kIdleTicksBeforeSleep = 20;
 constexpr std::size_t kShowBatch = 8192; // acknowledged bytes collected before they are told
+// How often a port that failed is tried again; a pair of virtual ports made again, or an
+// adapter plugged in again, forwards within this time.
+constexpr std::chrono::milliseconds kReopenInterval{200};
 
 QByteArray bytesOf(std::span<const std::uint8_t> bytes)
 {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()),
                       static_cast<qsizetype>(bytes.size()));
+}
+
+// Pseudo-terminal numbers are handed out again to whatever asks next (a terminal window, say),
+// so a port opened as /dev/pts/N itself is not opened again; a link to one (socat's link=) is.
+bool mayReopen(const std::string& path)
+{
+    return path.rfind("/dev/pts/", 0) != 0;
 }
 
 } // namespace
@@ -38,6 +51,9 @@ BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObjec
     ComTim->setTimerType(Qt::PreciseTimer);
     ComTim->setInterval(kPollInterval);
     connect(ComTim, &QTimer::timeout, this, &BridgeSession::tick);
+    reopenTimer_ = new QTimer(this);
+    reopenTimer_->setInterval(kReopenInterval);
+    connect(reopenTimer_, &QTimer::timeout, this, &BridgeSession::tryReopen);
 
     TcpCli.setRemotePort(setup_.devicePort);
     TcpCli.setTimings(setup_.timings);
@@ -45,6 +61,13 @@ BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObjec
     TcpSer->setLocalPort(setup_.listenerPort);
     TcpSer->setNotify([this] {
         QMetaObject::invokeMethod(this, &BridgeSession::showReceived, Qt::QueuedConnection);
+    });
+    // A flood of strangers costs one queued call until this thread has told the last ones.
+    TcpSer->setRefusedNotify([this](Ipv4Address peer) {
+        std::lock_guard lock(refusedMutex_);
+        lastRefused_ = peer;
+        if (refusedCount_++ == 0)
+            QMetaObject::invokeMethod(this, &BridgeSession::tellRefused, Qt::QueuedConnection);
     });
 }
 
@@ -60,7 +83,10 @@ BridgeSession::~BridgeSession()
 bool BridgeSession::connectBridge(const std::optional<std::string>& portPath,
                                   const LineSettings& line, const std::string& deviceAddress)
 {
-    portFailureReported_ = false;
+    portPath_ = portPath.value_or(std::string());
+    line_ = line;
+    // Connections of the last session end here, before the port opens for this one.
+    TcpSer->beginSession();
     if (portPath) {
         try {
             Com->open(*portPath, line);
@@ -72,10 +98,11 @@ bool BridgeSession::connectBridge(const std::optional<std::string>& portPath,
 
     TcpCli.setRemoteHost(deviceAddress);
     TcpCli.exchange(configureFrame(line), kAckConfigure, [this] { Working = true; });
+    bool listening = false;
     if (Working) {
         Working = false;
-        TcpCli.exchange(startFrame(), kAckStart, [this] {
-            startListener();
+        TcpCli.exchange(startFrame(), kAckStart, [this, &listening] {
+            listening = startListener();
             Working = true;
         });
     }
@@ -91,6 +118,11 @@ bool BridgeSession::connectBridge(const std::optional<std::string>& portPath,
     else
         stopPolling();
     emit workingChanged(true);
+    // Forwarding to the device works without the listener; the user learns why nothing
+    // comes back.
+    if (!listening)
+        emit failed(SessionFailure::Listener,
+                    listenerFailedMessage(setup_.listenerPort, TcpSer->errorCode()));
     return true;
 }
 
@@ -145,16 +177,42 @@ template <typename Operation>
 std::optional<std::size_t> BridgeSession::portCall(Operation&& operation)
 {
     try {
-        const std::size_t result = operation();
-        portFailureReported_ = false;
-        return result;
+        return operation();
     } catch (const SerialPortError& error) {
-        if (!portFailureReported_) {
-            portFailureReported_ = true;
-            emit failed(SessionFailure::Port, QString::fromLocal8Bit(error.what()));
-        }
+        losePort(QString::fromLocal8Bit(error.what()));
         return std::nullopt;
     }
+}
+
+void BridgeSession::losePort(const QString& reason)
+{
+    // The port is let go at once, so that the same path can be opened again when it is back
+    // (an adapter plugged in again, a new pair of virtual ports with the same names).
+    stopPolling();
+    try {
+        closePort();
+    } catch (const SerialPortError&) {
+        // A port that failed may fail to close too; it is released all the same.
+    }
+    if (mayReopen(portPath_))
+        reopenTimer_->start();
+    emit failed(SessionFailure::Port, QString::fromLocal8Bit(portPath_) + QStringLiteral(": ") + reason);
+}
+
+void BridgeSession::tryReopen()
+{
+    if (!Working || Com->isOpen()) {
+        reopenTimer_->stop();
+        return;
+    }
+    try {
+        Com->open(portPath_, line_);
+    } catch (const SerialPortError&) {
+        return; // not back yet
+    }
+    reopenTimer_->stop();
+    startPolling();
+    emit portBack(QString::fromLocal8Bit(portPath_));
 }
 
 void BridgeSession::tick()
@@ -187,7 +245,7 @@ void BridgeSession::tick()
     };
 
     DataFrameBuffer frame{};
-    for (;;) {
+    while (Com->isOpen()) {
         const std::optional<std::size_t> read =
             portCall([&] { return Com->read(std::span(frame).subspan(2, kMaxDataPayload)); });
         if (!read || *read == 0)
@@ -213,9 +271,7 @@ void BridgeSession::tick()
             }
             return;
         }
-        // The chunk is dropped; a port closed while the question was open ends the tick.
-        if (!Com->isOpen())
-            break;
+        // The chunk is dropped and the tick goes on.
     }
     tellAcknowledged();
 }
@@ -236,7 +292,8 @@ void BridgeSession::shutdown()
 
 bool BridgeSession::isPolling() const
 {
-    return ComTim->isActive() || (inputWatch_ && inputWatch_->isEnabled());
+    return ComTim->isActive() || (inputWatch_ && inputWatch_->isEnabled())
+           || reopenTimer_->isActive();
 }
 
 bool BridgeSession::askStopTransmission()
@@ -247,13 +304,20 @@ bool BridgeSession::askStopTransmission()
     return stop;
 }
 
-void BridgeSession::startListener()
+bool BridgeSession::startListener()
 {
     // Only the device that answered may open return connections.
-    TcpSer->setAllowedPeer(TcpCli.lastPeer());
-    TcpSer->setLocalAddress(setup_.listenerAddress ? setup_.listenerAddress()
-                                                           : std::string());
-    TcpSer->start();
+    const std::optional<Ipv4Address> device = TcpCli.lastPeer();
+    TcpSer->setAllowedPeer(device);
+    if (setup_.listenAddress) {
+        TcpSer->setLocalAddress(*setup_.listenAddress);
+    } else {
+        const std::optional<Ipv4Address> local = listenerAddressFor(
+            setup_.hostNameAddress ? setup_.hostNameAddress() : std::nullopt,
+            device.value_or(Ipv4Address{}));
+        TcpSer->setLocalAddress(local ? local->toText() : std::string());
+    }
+    return TcpSer->start();
 }
 
 void BridgeSession::stopListener()
@@ -284,14 +348,14 @@ void BridgeSession::startPolling()
 void BridgeSession::stopPolling()
 {
     ComTim->stop();
+    reopenTimer_->stop();
     // The watch looks at the port's handle: it goes before the port is closed.
     inputWatch_.reset();
 }
 
 void BridgeSession::sleepUntilInput()
 {
-    // A failing port would wake the watch at once: the timer keeps ticking then.
-    if (!inputWatch_ || portFailureReported_)
+    if (!inputWatch_)
         return;
     ComTim->stop();
     inputWatch_->setEnabled(true);
@@ -310,6 +374,19 @@ void BridgeSession::endReturnChannel()
     TcpSer->stop();
     TcpSer->endConnections();
     TcpSer->fence();
+}
+
+void BridgeSession::tellRefused()
+{
+    int count = 0;
+    Ipv4Address peer;
+    {
+        std::lock_guard lock(refusedMutex_);
+        count = std::exchange(refusedCount_, 0);
+        peer = lastRefused_;
+    }
+    if (count > 0)
+        emit refused(QString::fromStdString(peer.toText()), count);
 }
 
 void BridgeSession::showReceived()

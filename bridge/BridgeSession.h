@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "device/DeviceClient.h"
 #include "device/ReturnChannel.h"
+#include "platform/Ipv4Address.h"
 #include "platform/SerialPort.h"
 
 class QTimer;
@@ -26,7 +28,9 @@ class SessionPrompts;
 enum class SessionFailure {
     PortOpen, // the chosen port could not be opened; nothing was sent to the device
     Device,   // Configure or Start was not acknowledged; forwarding did not start
-    Port,     // the open port failed while it was polled or closed (message: the system's)
+    Port,     // the open port failed while it was polled or closed (message: the port and
+              // the system's text); it is opened again as soon as it is back
+    Listener, // forwarding runs, but nothing can come back: the listener cannot listen
 };
 
 // What a session reaches outside itself: the device's and the listener's ports, the waits of
@@ -35,8 +39,11 @@ struct SessionSetup {
     ExchangeTimings timings;
     std::uint16_t devicePort = kDevicePort;
     std::uint16_t listenerPort = kListenPort;
-    // The listener's local address, dotted ("" = all local addresses), asked at every Start.
-    std::function<std::string()> listenerAddress;
+    // This computer's host name, resolved (none when it does not resolve), asked at every
+    // Start; the listener's address follows from it and the device's address.
+    std::function<std::optional<Ipv4Address>()> hostNameAddress;
+    // A local address to listen on in place of the one that rule gives ("" = all addresses).
+    std::optional<std::string> listenAddress;
 };
 
 // One forwarding session between a local serial port and the bridge device: it owns the port,
@@ -70,7 +77,8 @@ public:
     void shutdown();
 
     bool isWorking() const { return Working; }
-    // The poll is on: its timer runs, or it waits for input on an idle port.
+    // The poll is on: its timer runs, it waits for input on an idle port, or it waits for a
+    // port that failed to come back.
     bool isPolling() const;
     // Ticks wait while `mayTick` says no (the window holds them while one of its boxes is open).
     void setTickGate(std::function<bool()> mayTick) { mayTick_ = std::move(mayTick); }
@@ -89,9 +97,15 @@ signals:
     void workingChanged(bool working);
     // Something failed; the session has done what it does about it.
     void failed(keldora::SessionFailure failure, const QString& message);
+    // The port that failed is open again with the same settings; forwarding goes on.
+    void portBack(const QString& path);
+    // Return connections from an address other than the device's were closed at once:
+    // `count` of them since the last time this was told, the last one from `peer`.
+    void refused(const QString& peer, int count);
 
 private:
-    void startListener();
+    // Listens for the device that answered; false when it cannot.
+    bool startListener();
     void stopListener();
     void startPolling();
     void stopPolling();
@@ -99,24 +113,34 @@ private:
     void closePort();
     void endReturnChannel();
     void showReceived();
+    void tellRefused();
     bool askStopTransmission();
-    // Runs one port operation; a failure that lasts is told once, until the port works again.
+    // Runs one port operation; a failure lets the port go and waits for it to come back.
     template <typename Operation> std::optional<std::size_t> portCall(Operation&& operation);
+    void losePort(const QString& reason);
+    void tryReopen();
 
     SessionPrompts& prompts_;
+    // Refused connections counted on the accept thread, told on this one.
+    std::mutex refusedMutex_;
+    int refusedCount_ = 0;
+    Ipv4Address lastRefused_;
     SessionSetup setup_;
     // Workers of the return channel use the port: it is declared first so that it goes last.
     std::unique_ptr<SerialPort> Com;
     std::unique_ptr<ReturnChannel> TcpSer;
     DeviceClient TcpCli;
     QTimer* ComTim = nullptr;
+    QTimer* reopenTimer_ = nullptr;
+    // The port and line of the running session, for opening the port again after a failure.
+    std::string portPath_;
+    LineSettings line_;
     // Wakes the poll when an idle port has input again, so an idle program does not tick.
     std::unique_ptr<InputWatch> inputWatch_;
     std::function<bool()> mayTick_;
     int idleTicks_ = 0;
     int openQuestions_ = 0;
     bool Working = false;
-    bool portFailureReported_ = false;
 };
 
 } // namespace keldora

@@ -1,5 +1,7 @@
 #include "device/DeviceClient.h"
 
+#include <algorithm>
+
 #include "platform/TcpSocket.h"
 
 namespace keldora {
@@ -17,10 +19,21 @@ bool waitConnected(const TcpSocket& socket, std::chrono::milliseconds wait) {
     return socket.isConnected();
 }
 
+// The reply wait, cut short so that it ends no later than `limit`; zero once `limit` has passed.
+std::chrono::milliseconds waitWithin(std::chrono::milliseconds wait,
+                                     std::chrono::steady_clock::time_point limit) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds::zero(), wait);
+}
+
 // Reads one reply byte, waiting up to `wait` for the socket to become readable when none has
 // arrived yet; false when the wait ran out, the device closed the connection or the socket
-// failed. A byte or the close that is already there costs no wait.
+// failed. A byte or the close that is already there costs no wait; a zero wait (the reply
+// limit has passed) reads nothing more.
 bool readReplyByte(TcpSocket& socket, std::chrono::milliseconds wait, std::uint8_t& byte) {
+    if (wait <= std::chrono::milliseconds::zero())
+        return false;
     Transfer got = socket.receive({&byte, 1});
     if (got.status == Transfer::Status::WouldBlock) {
         if (socket.waitReadable(wait) != Readiness::Ready)
@@ -58,10 +71,11 @@ bool DeviceClient::exchange(std::span<const std::uint8_t> frame, std::uint8_t ex
 
     // A failed send shows up as a missing reply.
     socket.send(frame);
+    const auto limit = std::chrono::steady_clock::now() + timings_.replyLimit;
 
     bool acknowledged = false;
     std::uint8_t byte = 0;
-    while (readReplyByte(socket, timings_.replyWait, byte)) {
+    while (readReplyByte(socket, waitWithin(timings_.replyWait, limit), byte)) {
         if (byte != expected)
             continue;
         acknowledged = true;

@@ -7,18 +7,26 @@
 #include <span>
 #include <string>
 
-#include "device/DevicePorts.h"
 #include "platform/Ipv4Address.h"
+
+#include "device/DevicePorts.h"
 
 namespace keldora {
 
 inline constexpr std::chrono::milliseconds kConnectWait{3000};
 inline constexpr std::chrono::milliseconds kReplyWait{3000};
+// The longest the collection of a reply may take, counted from the send: twice the reply
+// wait, so that a reply byte at the very end of the wait followed by silence (2.9 s + 3 s)
+// still ends as the silence says, while a device that never stops sending cannot hold the
+// window longer than this.
+inline constexpr std::chrono::milliseconds kReplyLimit{2 * kReplyWait};
 
 struct ExchangeTimings {
     std::chrono::milliseconds connectWait = kConnectWait;
     // Silence that ends the collection of the reply; every byte received restarts it.
     std::chrono::milliseconds replyWait = kReplyWait;
+    // Ends the collection whatever the device still sends.
+    std::chrono::milliseconds replyLimit = kReplyLimit;
 };
 
 // Resolves the device address text: a text starting with a digit must be dotted IPv4,
@@ -40,8 +48,9 @@ public:
     // Sends `frame` on a new connection and collects the reply; true when a byte equal to
     // `expected` arrived. `onAck` runs for every such byte, before the connection closes
     // (an exception from it passes through, the connection still closed).
-    // Blocks the caller until the device closes, falls silent for the reply wait, or the
-    // connection cannot be made; never throws and shows nothing of its own.
+    // Blocks the caller until the device closes, falls silent for the reply wait, the reply
+    // limit has passed since the send, or the connection cannot be made; never throws and
+    // shows nothing of its own.
     bool exchange(std::span<const std::uint8_t> frame, std::uint8_t expected,
                   const std::function<void()>& onAck = {});
 

@@ -2,23 +2,39 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
+
 
 #include "platform/SerialPort.h"
 #include "platform/TcpSocket.h"
 
 namespace keldora {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::rep now() {
+    return Clock::now().time_since_epoch().count();
+}
+
+} // namespace
+
 struct ReturnChannel::Connection {
     // Guarded by connectionsMutex_; the worker closes it as its last step.
     TcpSocket socket;
+    std::uint64_t session = 0;
     bool finished = false;
-    // Set by endConnections(): a socket shut down with bytes still buffered goes on
-    // delivering them, so the worker also stops at its next turn.
+    // Set when the connection is to end (evicted, an earlier session, endConnections()): a
+    // socket shut down with bytes still buffered goes on delivering them, so the worker also
+    // stops at its next turn.
     std::atomic<bool> ending{false};
+    // When it was accepted or last received something.
+    std::atomic<Clock::rep> lastActive{now()};
     std::thread worker;
 
     ~Connection() {
@@ -91,6 +107,32 @@ std::string ReturnChannel::errorString() const {
     return listener_.errorString();
 }
 
+std::error_code ReturnChannel::errorCode() const {
+    std::lock_guard lock(controlMutex_);
+    return listener_.errorCode();
+}
+
+void ReturnChannel::beginSession() {
+    std::unique_lock session(sessionMutex_);
+    ++session_;
+    lateDeliveries_ += std::exchange(delivering_, 0);
+    {
+        std::lock_guard lock(queueMutex_);
+        pending_.clear();
+        chunkEnds_.clear();
+    }
+    {
+        std::lock_guard lock(connectionsMutex_);
+        for (Connection& connection : connections_) {
+            connection.ending = true;
+            if (connection.socket)
+                connection.socket.shutdown();
+        }
+    }
+    // A write that began before the switch must not reach the port once the caller reopens it.
+    deliveryEnded_.wait(session, [this] { return lateDeliveries_ == 0; });
+}
+
 void ReturnChannel::endConnections() {
     // Joined when this list goes out of scope, after the lock has been released.
     std::list<Connection> ended;
@@ -113,6 +155,11 @@ std::size_t ReturnChannel::connectionCount() const {
             ++count;
     }
     return count;
+}
+
+void ReturnChannel::setRefusedNotify(std::function<void(Ipv4Address peer)> refused) {
+    std::lock_guard lock(controlMutex_);
+    refused_ = std::move(refused);
 }
 
 void ReturnChannel::setNotify(std::function<void()> notify) {
@@ -149,17 +196,56 @@ void ReturnChannel::fence() {
 
 void ReturnChannel::accept(TcpSocket socket, Ipv4Address peer) {
     reapFinished();
-    std::lock_guard lock(connectionsMutex_);
-    if (!allowedPeer_ || *allowedPeer_ != peer)
+    std::uint64_t session = 0;
+    {
+        std::lock_guard lock(sessionMutex_);
+        session = session_;
+    }
+    // A refused connection is closed when `socket` goes out of scope.
+    std::unique_lock lock(connectionsMutex_);
+    if (!allowedPeer_ || *allowedPeer_ != peer) {
+        lock.unlock();
+        if (refused_)
+            refused_(peer);
         return;
+    }
+    std::size_t served = 0;
+    std::size_t leaving = 0;
+    for (const Connection& connection : connections_) {
+        if (!connection.finished)
+            ++(connection.ending ? leaving : served);
+    }
+    // Connections being ended still hold a thread and a descriptor until their worker notices;
+    // while as many as the cap are, a flood gets nothing more.
+    if (leaving >= kMaxReturnConnections)
+        return;
+    if (served >= kMaxReturnConnections)
+        evictLongestIdle();
+
     Connection& connection = connections_.emplace_back();
     connection.socket = std::move(socket);
+    connection.session = session;
     try {
-        connection.worker =
-            std::thread(&ReturnChannel::TcpSerAccept, this, std::ref(connection));
+        connection.worker = std::thread(&ReturnChannel::TcpSerAccept, this, std::ref(connection));
     } catch (const std::system_error&) {
         connections_.pop_back();
     }
+}
+
+bool ReturnChannel::evictLongestIdle() {
+    Connection* longestIdle = nullptr;
+    for (Connection& connection : connections_) {
+        if (connection.finished || connection.ending)
+            continue;
+        if (!longestIdle || connection.lastActive.load() < longestIdle->lastActive.load())
+            longestIdle = &connection;
+    }
+    if (!longestIdle)
+        return false;
+    longestIdle->ending = true;
+    if (longestIdle->socket)
+        longestIdle->socket.shutdown();
+    return true;
 }
 
 void ReturnChannel::TcpSerAccept(Connection& connection) {
@@ -172,16 +258,42 @@ void ReturnChannel::TcpSerAccept(Connection& connection) {
         const Transfer received = socket.receive(buffer);
         if (received.status != Transfer::Status::Moved)
             break;
-        const std::span<const std::uint8_t> chunk(buffer.data(), received.bytes);
-        // A chunk whose write failed is not shown, and the connection ends with it.
-        if (port_.isOpen() && port_.write(chunk) == WriteResult::Failed)
+        connection.lastActive = now();
+        if (!deliver(connection, std::span(buffer.data(), received.bytes)))
             break;
-        queue(chunk);
     }
     std::lock_guard lock(connectionsMutex_);
     socket.shutdown();
     socket.close();
     connection.finished = true;
+}
+
+bool ReturnChannel::deliver(const Connection& connection, std::span<const std::uint8_t> chunk) {
+    {
+        std::lock_guard lock(sessionMutex_);
+        if (connection.session != session_)
+            return false;
+        ++delivering_;
+    }
+    // A port that is closed, or closing, takes nothing: the chunk is shown all the same.
+    std::size_t taken = chunk.size();
+    WriteResult result = WriteResult::Skipped;
+    if (port_.isOpen())
+        result = port_.write(chunk, &taken);
+    if (result == WriteResult::Skipped)
+        taken = chunk.size();
+
+    bool current = false;
+    {
+        std::lock_guard lock(sessionMutex_);
+        current = connection.session == session_;
+        --(current ? delivering_ : lateDeliveries_);
+        // Only what reached the port is shown.
+        if (current && taken > 0)
+            queue(chunk.first(taken));
+    }
+    deliveryEnded_.notify_all();
+    return current && (result == WriteResult::Written || result == WriteResult::Skipped);
 }
 
 void ReturnChannel::queue(std::span<const std::uint8_t> chunk) {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Keldora needs and that this machine lacks.
-# Usage: scripts/deps.sh [build] [test] [sanitize] [fuzz] [windows]
+# Usage: scripts/deps.sh [build] [test] [sanitize] [fuzz] [package] [windows]
 set -euo pipefail
 
-build_pkgs=(cmake g++ make qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev fonts-dejavu-core fonts-wine)
+build_pkgs=(cmake g++ make qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev scdoc fonts-dejavu-core fonts-wine)
 test_pkgs=(socat libbenchmark-dev)
 sanitize_pkgs=(clang libclang-rt-dev llvm)
 fuzz_pkgs=(clang libclang-rt-dev llvm)
+package_pkgs=(debhelper dpkg-dev lintian)
 # The Windows cross build, its installer and its tests under Wine (scripts/build-windows,
 # scripts/test-windows); moc, rcc and uic come from the build machine's own Qt.
 windows_pkgs=(cmake ninja-build zstd g++-mingw-w64-x86-64-posix qt6-base-dev-tools nsis doctest-dev
@@ -19,6 +20,7 @@ for group in "${@:-build}"; do
         test) wanted+=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
         sanitize) wanted+=("${sanitize_pkgs[@]}") ;;
         fuzz) wanted+=("${fuzz_pkgs[@]}") ;;
+        package) wanted+=("${build_pkgs[@]}" "${package_pkgs[@]}") ;;
         windows) wanted+=("${windows_pkgs[@]}") ;;
         *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
     esac

@@ -8,3 +8,5 @@ if(TARGET keldora-devsim)
     KELDORA_DEVSIM_PATH="$<TARGET_FILE:keldora-devsim>" KELDORA_PATH="$<TARGET_FILE:keldora>")
   add_dependencies(tst_headless keldora-devsim keldora)
 endif()
+# A pair of virtual ports (socat) that goes away and comes back while the session runs.
+keldora_test(tst_portrecovery SOURCES tst_portrecovery.cpp SPAWNS TIMEOUT 120)

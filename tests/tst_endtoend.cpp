@@ -152,7 +152,7 @@ private slots:
         auto prompts = std::make_shared<test::RecordingPrompts>();
         MainSeams seams;
         seams.prompts = prompts;
-        seams.listenerAddress = [] { return std::string("127.0.0.1"); };
+        seams.hostNameAddress = [] { return Ipv4Address::fromText("127.0.0.1"); };
         seams.listenerPort = listenerPort;
         seams.devicePort = devicePort;
         QTemporaryDir settingsDir;

@@ -1,3 +1,4 @@
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -265,9 +266,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(c.f.failures.size(), 1, 5000);
         QTest::qWait(100);
         QCOMPARE(c.f.failures, QList<SessionFailure>{SessionFailure::Port});
-        QCOMPARE(c.f.failureTexts.front(), QStringLiteral("Input/output error"));
+        QCOMPARE(c.f.failureTexts.front(), c.pty.slaveName() + QStringLiteral(": Input/output error"));
         QVERIFY(c.f.session->isWorking());
-        QVERIFY(c.f.session->isPolling());
+        QVERIFY(!c.f.session->port().isOpen());
         QVERIFY(c.f.session->disconnectBridge());
         QVERIFY(!c.f.session->isPolling());
     }
@@ -326,6 +327,23 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.received, bytes, 5000);
         if (withPort)
             QCOMPARE(pty.readExactly(bytes.size()), bytes);
+    }
+
+    // A connection from another address is closed at once and told, never served.
+    void strangerRefusedAndTold()
+    {
+        SessionFixture f;
+        QSignalSpy refused(f.session.get(), &BridgeSession::refused);
+        QVERIFY(f.connect());
+        PeerConnection stranger =
+            PeerConnection::open("127.0.0.3", "127.0.0.1", f.session->returnChannel().boundPort());
+        QVERIFY(stranger.isOpen());
+        QVERIFY(stranger.send(bytesOf(QByteArrayLiteral("not the device"))));
+        QVERIFY(stranger.waitForPeerClose(5s));
+        QTRY_VERIFY_WITH_TIMEOUT(!refused.isEmpty(), 5000);
+        QCOMPARE(refused.first().at(0).toString(), QStringLiteral("127.0.0.3"));
+        QCOMPARE(refused.first().at(1).toInt(), 1);
+        QVERIFY(f.received.isEmpty());
     }
 
     // Shutdown while forwarding ends every part; a second call and the destructor do nothing more.

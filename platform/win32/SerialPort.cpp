@@ -301,7 +301,9 @@ std::size_t SerialPort::read(std::span<std::uint8_t> buffer) {
     return got;
 }
 
-WriteResult SerialPort::write(std::span<const std::uint8_t> bytes) {
+WriteResult SerialPort::write(std::span<const std::uint8_t> bytes, std::size_t* taken) {
+    if (taken)
+        *taken = 0;
     const auto deadline =
         std::chrono::steady_clock::now() + writeTimeout(bytes.size(), state_->timeouts);
 
@@ -356,6 +358,8 @@ WriteResult SerialPort::write(std::span<const std::uint8_t> bytes) {
             result = woken == WAIT_TIMEOUT ? WriteResult::TimedOut : WriteResult::Failed;
         break;
     }
+    if (taken)
+        *taken = std::min(written, bytes.size());
     lock.lock();
     state_->writing = false; // `use` tells the waiting writers as it ends
     return result;

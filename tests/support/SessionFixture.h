@@ -49,7 +49,7 @@ struct SessionFixture {
         setup.timings = timings;
         setup.devicePort = device.port();
         setup.listenerPort = 0;
-        setup.listenerAddress = [] { return std::string("127.0.0.1"); };
+        setup.hostNameAddress = [] { return Ipv4Address::fromText("127.0.0.1"); };
         session = std::make_unique<BridgeSession>(prompts, std::move(setup));
         QObject::connect(session.get(), &BridgeSession::sent,
                          [this](const QByteArray& bytes) { sent += bytes; });

@@ -86,35 +86,80 @@ std::string messageOf(const std::function<void()>& call) {
 
 } // namespace
 
-TEST_CASE("the window's settings are saved as REG_SZ and REG_DWORD") {
-    TestKey key;
+// The user's own key, for a test that needs the real store: left alone when it holds settings
+// already (on a Windows machine where Keldora has run), removed at the end otherwise.
+class UserKey {
+public:
+    UserKey() {
+        HKEY key = nullptr;
+        if (::RegOpenKeyExW(HKEY_CURRENT_USER, kUserKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+            ::RegCloseKey(key);
+            inUse_ = true;
+        }
+    }
+    ~UserKey() {
+        if (!inUse_)
+            ::RegDeleteTreeW(HKEY_CURRENT_USER, kUserKey);
+    }
+    bool inUse() const { return inUse_; }
+
+private:
+    bool inUse_ = false;
+};
+
+std::pair<DWORD, DWORD> userValueType(const wchar_t* name) {
+    DWORD type = REG_NONE;
+    DWORD bytes = 0;
+    if (::RegGetValueW(HKEY_CURRENT_USER, kUserKey, name, RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr,
+                       &bytes) != ERROR_SUCCESS)
+        return {REG_NONE, 0};
+    return {type, bytes};
+}
+
+TEST_CASE("the window's settings are saved as REG_SZ and REG_DWORD in the user's key") {
+    UserKey user;
+    if (user.inUse()) {
+        MESSAGE("the user's own settings exist: not touched");
+        return;
+    }
+    SettingsStore store;
+    CHECK(
+        store.fileName().endsWith(QStringLiteral("HKEY_CURRENT_USER\\Software\\Tovrik\\Keldora")));
+    CHECK_FALSE(store.isReadable());
     const SavedSettings saved{QStringLiteral("COM7"),         6, 3, -1, 2,
                               QStringLiteral("@192.168.4.1"), 3};
-    saveSettings(*key.store(), saved);
+    saveSettings(store, saved);
 
-    CHECK(key.typeOf(L"Port") == std::pair<DWORD, DWORD>{REG_SZ, 10});
-    CHECK(key.typeOf(L"IP").first == REG_SZ);
+    CHECK(userValueType(L"Port") == std::pair<DWORD, DWORD>{REG_SZ, 10});
+    CHECK(userValueType(L"IP").first == REG_SZ);
     for (const wchar_t* name : {L"Rate", L"Bits", L"Stop", L"Prty", L"Append"})
-        CHECK(key.typeOf(name) == std::pair<DWORD, DWORD>{REG_DWORD, 4});
+        CHECK(userValueType(name) == std::pair<DWORD, DWORD>{REG_DWORD, 4});
 
     SavedSettings loaded;
-    CHECK(loadSettings(*key.store(), loaded, [](SettingsValue) {}));
+    CHECK(loadSettings(SettingsStore(), loaded, [](SettingsValue) {}));
     CHECK(loaded == saved);
 }
 
 TEST_CASE("a missing key loads nothing, an empty one fails at Rate") {
-    ::RegDeleteTreeW(HKEY_CURRENT_USER, kTestKey);
-    {
-        const QSettings missing(kTestStorePath, QSettings::NativeFormat);
-        SavedSettings loaded;
-        CHECK_FALSE(loadSettings(missing, loaded, [](SettingsValue) {}));
+    UserKey user;
+    if (user.inUse()) {
+        MESSAGE("the user's own settings exist: not touched");
+        return;
     }
-    TestKey key;
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, kUserKey);
+    {
+        SavedSettings loaded;
+        CHECK_FALSE(loadSettings(SettingsStore(), loaded, [](SettingsValue) {}));
+    }
+    HKEY key = nullptr;
+    REQUIRE(::RegCreateKeyExW(HKEY_CURRENT_USER, kUserKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr) == ERROR_SUCCESS);
+    ::RegCloseKey(key);
     SavedSettings loaded;
     std::vector<SettingsValue> applied;
-    const auto store = key.store();
+    const SettingsStore store;
     CHECK(messageOf([&] {
-              loadSettings(*store, loaded, [&](SettingsValue value) { applied.push_back(value); });
+              loadSettings(store, loaded, [&](SettingsValue value) { applied.push_back(value); });
           }) == "Failed to get data for 'Rate'");
     CHECK(applied == std::vector<SettingsValue>{SettingsValue::Port});
 }
@@ -219,24 +264,4 @@ TEST_CASE("what QSettings itself makes of registry types") {
     CHECK(binary.toString() == QStringLiteral("COM5"));
     CHECK(store->value(QStringLiteral("Dword")).typeId() == QMetaType::Int);
     CHECK(store->value(QStringLiteral("Qword")).typeId() == QMetaType::LongLong);
-}
-
-TEST_CASE("the user's store is HKEY_CURRENT_USER\\Software\\Tovrik\\Keldora") {
-    const std::unique_ptr<QSettings> store = openSettingsStore();
-    CHECK(store->format() == QSettings::NativeFormat);
-    CHECK(
-        store->fileName().endsWith(QStringLiteral("HKEY_CURRENT_USER\\Software\\Tovrik\\Keldora")));
-
-    HKEY existing = nullptr;
-    if (::RegOpenKeyExW(HKEY_CURRENT_USER, kUserKey, 0, KEY_READ, &existing) == ERROR_SUCCESS) {
-        ::RegCloseKey(existing);
-        MESSAGE("the user's own settings exist: not touched");
-        return;
-    }
-    const SavedSettings saved{QStringLiteral("COM3"), 12, 3, 0, 0, QStringLiteral("127.0.0.2"), 3};
-    saveSettings(*store, saved);
-    SavedSettings loaded;
-    CHECK(loadSettings(*openSettingsStore(), loaded, [](SettingsValue) {}));
-    CHECK(loaded == saved);
-    ::RegDeleteTreeW(HKEY_CURRENT_USER, kUserKey);
 }

@@ -105,8 +105,8 @@ struct Window {
         MainSeams seams;
         seams.prompts = prompts;
         seams.readPortList = [ports] { return ports; };
-        seams.openUrl = [](const QUrl&) {};
-        seams.listenerAddress = [] { return std::string("127.0.0.1"); };
+        seams.openUrl = [](const QUrl&) { return true; };
+        seams.hostNameAddress = [] { return Ipv4Address::fromText("127.0.0.1"); };
         seams.settingsFile = settings.filePath(QStringLiteral("Keldora.ini"));
         seams.devicePort = devicePort;
         seams.listenerPort = 0;
