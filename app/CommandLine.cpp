@@ -126,9 +126,16 @@ CommandLine parseCommandLine(const QStringList& arguments,
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions({
+#ifdef Q_OS_WIN
+        {kHeadless, QStringLiteral("Forward without a window until Ctrl-C, Ctrl-Break or "
+                                   "taskkill (without /F).")},
+        {kPort, QStringLiteral("Serial port to forward: a name such as COM5, or None."),
+         QStringLiteral("name")},
+#else
         {kHeadless, QStringLiteral("Forward without a window until SIGINT or SIGTERM.")},
         {kPort, QStringLiteral("Serial port to forward: a device path, a name under /dev, or None."),
          QStringLiteral("path")},
+#endif
         {kDevice, QStringLiteral("The device's address (IPv4 or host name)."),
          QStringLiteral("address")},
         {kRate, QStringLiteral("Baud rate."), QStringLiteral("n")},

@@ -9,7 +9,8 @@ namespace keldora {
 // Turns SIGINT and SIGTERM into a signal on the thread that creates it, so that a run
 // without a window can stop the way it was asked to. One at a time per process. On Windows
 // the console's events stand for them: Ctrl-C for SIGINT; Ctrl-Break, closing the console and
-// the end of the session for SIGTERM.
+// the end of the session for SIGTERM, and so does a request to close the program's (hidden)
+// window, which is how taskkill without /F asks.
 class TerminationSignals : public QObject {
     Q_OBJECT
 

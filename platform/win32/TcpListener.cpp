@@ -117,12 +117,11 @@ bool TcpListener::listen(const std::string& address, std::uint16_t port) {
     TcpSocket listening = TcpSocket::open(false);
     if (!listening)
         return fail("socket", win32::socketsReady() ? lastSocketError() : WSANOTINITIALISED);
+    // Windows' own rules for the address: a restart right after a stop binds although old
+    // connections linger in TIME_WAIT, so no SO_REUSEADDR (which on Windows would let this
+    // socket take over a port another program listens on) and no SO_EXCLUSIVEADDRUSE (which
+    // keeps the port from being bound again while a connection accepted on it is active).
     const SOCKET socket = static_cast<SOCKET>(listening.handle());
-    // No other program may bind the port while we listen on it, nor take it over from us.
-    const BOOL exclusive = TRUE;
-    if (::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                     reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0)
-        return fail("setsockopt", lastSocketError());
     sockaddr_in endpoint{};
     endpoint.sin_family = AF_INET;
     endpoint.sin_port = htons(port);

@@ -38,12 +38,42 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     return TRUE;
 }
 
+// A program without a console or a window of its own is asked to end by a message to its
+// top-level windows (taskkill without /F, the end of the session): a hidden one takes it.
+const wchar_t kWindowClass[] = L"KeldoraTerminationRequests";
+
+LRESULT CALLBACK onWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    const bool asked = message == WM_CLOSE || (message == WM_ENDSESSION && wParam != 0);
+    if (asked) {
+        if (const HANDLE requested = gRequested.load()) {
+            gSignalNumber.store(SIGTERM);
+            ::SetEvent(requested);
+        }
+        if (message == WM_CLOSE)
+            return 0;
+    }
+    return ::DefWindowProcW(window, message, wParam, lParam);
+}
+
+HWND createMessageWindow() {
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = &onWindowMessage;
+    windowClass.hInstance = ::GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = kWindowClass;
+    ::RegisterClassExW(&windowClass);
+    // A top-level window, never shown; a message-only one would not receive these.
+    return ::CreateWindowExW(0, kWindowClass, L"keldora", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                             nullptr, windowClass.hInstance, nullptr);
+}
+
 } // namespace
 
 struct TerminationSignals::State {
     win32::UniqueHandle requested = win32::makeEvent();
     win32::UniqueHandle finished = win32::makeEvent();
     std::unique_ptr<QWinEventNotifier> notifier;
+    HWND window = nullptr;
 };
 
 TerminationSignals::TerminationSignals(QObject* parent)
@@ -53,6 +83,7 @@ TerminationSignals::TerminationSignals(QObject* parent)
     gFinished.store(state_->finished.get());
     gRequested.store(state_->requested.get());
     ::SetConsoleCtrlHandler(&onConsoleEvent, TRUE);
+    state_->window = createMessageWindow();
 
     state_->notifier = std::make_unique<QWinEventNotifier>(state_->requested.get());
     connect(state_->notifier.get(), &QWinEventNotifier::activated, this, [this] {
@@ -65,6 +96,8 @@ TerminationSignals::~TerminationSignals() {
     if (!state_->notifier)
         return;
     ::SetConsoleCtrlHandler(&onConsoleEvent, FALSE);
+    if (state_->window != nullptr)
+        ::DestroyWindow(state_->window);
     gRequested.store(nullptr);
     state_->notifier.reset();
     ::SetEvent(state_->finished.get());

@@ -205,8 +205,10 @@ TEST_CASE("exchange and return channel against the simulator, through COM ports"
 
     CHECK(client.exchange(stopFrame(), kAckStop));
     channel.stop();
+    // The simulator closes an idle return connection itself; closed from this end, it would
+    // keep the port in TIME_WAIT, and a listener on it after this test could not bind there.
+    CHECK(test::waitUntil([&] { return channel.connectionCount() == 0; }));
     channel.endConnections();
-    CHECK(channel.connectionCount() == 0);
 }
 
 TEST_CASE("return channel: a connection from another address is closed unheard") {
