@@ -90,9 +90,18 @@ std::vector<std::uint8_t> readFor(SerialPort& port, std::size_t count,
     return all;
 }
 
-// Drops what earlier tests left queued at the port.
+// Drops what earlier tests left queued at the port, until it has been quiet for a while.
 void drain(SerialPort& port) {
-    readFor(port, SIZE_MAX, 200ms);
+    std::vector<std::uint8_t> buffer(4096);
+    auto quietSince = std::chrono::steady_clock::now();
+    const auto giveUp = quietSince + 10s;
+    while (std::chrono::steady_clock::now() - quietSince < 300ms &&
+           std::chrono::steady_clock::now() < giveUp) {
+        if (port.read(buffer) > 0)
+            quietSince = std::chrono::steady_clock::now();
+        else
+            test::waitBriefly();
+    }
 }
 
 // A TCP port on 127.0.0.1 that was just listened on and is closed again.
