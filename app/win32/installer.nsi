@@ -37,7 +37,8 @@ VIAddVersionKey "ProductVersion" "${VERSION}"
 
 !define MUI_ICON "${DEPLOY_ICON}"
 !define MUI_UNICON "${DEPLOY_ICON}"
-!define MUI_FINISHPAGE_RUN "$INSTDIR\keldora.exe"
+; No "run now" box on the last page: started from the installer, Keldora would run with the
+; installer's administrator rights rather than the user's own.
 
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
