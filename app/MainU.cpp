@@ -17,6 +17,7 @@
 #include "app/UserPrompts.h"
 #include "device/ReturnChannel.h"
 #include "platform/SerialPort.h"
+#include "views/TrafficRow.h"
 
 using namespace keldora;
 
@@ -44,6 +45,10 @@ TMainFrm::TMainFrm(MainSeams seams, QWidget* parent)
         seams_.listenerAddress = &hostNameAddress;
 
     ui->setupUi(this);
+    sentTraffic_ = std::make_unique<TrafficRow>(ui->SendAMem, ui->SendHMem, ui->SendDMem,
+                                                QStringLiteral("sent"));
+    receivedTraffic_ = std::make_unique<TrafficRow>(ui->RecAMem, ui->RecHMem, ui->RecDMem,
+                                                    QStringLiteral("received"));
     setUpLinks();
     setUpFont();
     setUpWindow();

@@ -15,6 +15,7 @@
 class QPushButton;
 class QSocketNotifier;
 class QTimer;
+class TrafficRow;
 
 namespace Ui {
 class TMainFrm;
@@ -95,6 +96,9 @@ private:
 
     std::unique_ptr<Ui::TMainFrm> ui;
     keldora::MainSeams seams_;
+    // The views of each direction with the bytes they show (views/).
+    std::unique_ptr<TrafficRow> sentTraffic_;
+    std::unique_ptr<TrafficRow> receivedTraffic_;
     // Workers of the listener use Com: it is declared first so that it is released last.
     std::unique_ptr<keldora::SerialPort> Com;
     std::unique_ptr<keldora::ReturnChannel> TcpSer;
