@@ -101,6 +101,8 @@ void ReturnChannel::endConnections() {
         }
         ended.splice(ended.end(), connections_);
     }
+    std::lock_guard lock(queueMutex_);
+    queueRoom_.notify_all();
 }
 
 std::size_t ReturnChannel::connectionCount() const {
@@ -121,7 +123,13 @@ void ReturnChannel::setNotify(std::function<void()> notify) {
 std::vector<std::uint8_t> ReturnChannel::takeReceived() {
     std::lock_guard lock(queueMutex_);
     chunkEnds_.clear();
+    queueRoom_.notify_all();
     return std::exchange(pending_, {});
+}
+
+std::size_t ReturnChannel::queuedBytes() const {
+    std::lock_guard lock(queueMutex_);
+    return pending_.size();
 }
 
 std::vector<std::vector<std::uint8_t>> ReturnChannel::takeReceivedChunks() {
@@ -136,12 +144,14 @@ std::vector<std::vector<std::uint8_t>> ReturnChannel::takeReceivedChunks() {
     }
     pending_.clear();
     chunkEnds_.clear();
+    queueRoom_.notify_all();
     return chunks;
 }
 
 void ReturnChannel::fence() {
     std::unique_lock lock(queueMutex_);
     fenced_ = true;
+    queueRoom_.notify_all();
     notifyReturned_.wait(lock, [this] { return notifying_ == 0; });
 }
 
@@ -174,7 +184,7 @@ void ReturnChannel::TcpSerAccept(Connection& connection, int socket) {
         // A chunk whose write failed is not shown, and the connection ends with it.
         if (port_.isOpen() && port_.write(chunk) == WriteResult::Failed)
             break;
-        queue(chunk);
+        queue(connection, chunk);
     }
     std::lock_guard lock(connectionsMutex_);
     ::shutdown(socket, SHUT_RDWR);
@@ -182,10 +192,15 @@ void ReturnChannel::TcpSerAccept(Connection& connection, int socket) {
     connection.finished = true;
 }
 
-void ReturnChannel::queue(std::span<const std::uint8_t> chunk) {
+void ReturnChannel::queue(const Connection& connection, std::span<const std::uint8_t> chunk) {
     std::function<void()> notify;
     {
-        std::lock_guard lock(queueMutex_);
+        std::unique_lock lock(queueMutex_);
+        // Never waited for in a port write: closing the port waits for those.
+        queueRoom_.wait(lock, [&] {
+            return fenced_ || connection.ending ||
+                   pending_.size() + chunk.size() <= kReturnQueueCapacity;
+        });
         if (fenced_)
             return;
         const bool wasEmpty = pending_.empty();

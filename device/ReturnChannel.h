@@ -21,12 +21,16 @@ class SerialPort;
 
 inline constexpr std::uint16_t kListenPort = 2321;
 inline constexpr std::size_t kReturnChunkSize = 250;
+// Bytes queued for the user-interface thread at most; a worker waits for room beyond that.
+inline constexpr std::size_t kReturnQueueCapacity = 1024 * 1024;
 // The name of every connection's worker thread (at most 15 characters).
 inline constexpr char kWorkerThreadName[] = "return-channel";
 
 // The listener on which the device returns the bytes of its serial line. Every accepted
 // connection is served on a worker thread of its own, which writes what it receives to the
-// serial port and queues it for the user-interface thread; nothing is ever sent back.
+// serial port and queues it for the user-interface thread; nothing is ever sent back. When the
+// user-interface thread falls behind and the queue is full, the workers wait for room before
+// they receive more, so that the device's TCP flow control slows it down; nothing is dropped.
 // Destroy it before the serial port, and close the port first so that no worker waits out a
 // port write time-out.
 class ReturnChannel {
@@ -55,8 +59,9 @@ public:
     // Why the last start() failed.
     std::string errorString() const;
 
-    // Shuts down every open connection so that its worker's receive returns, then joins every
-    // worker. A worker in a port write finishes that write first.
+    // Shuts down every open connection so that its worker's receive, or its wait for room in
+    // the queue, returns, then joins every worker. A worker in a port write finishes that
+    // write first; one that waited for room queues its chunk all the same.
     void endConnections();
     // Connections whose workers are still serving them.
     std::size_t connectionCount() const;
@@ -66,9 +71,11 @@ public:
     void setNotify(std::function<void()> notify);
     // Everything queued so far, in the order received, and empties the queue.
     std::vector<std::uint8_t> takeReceived();
+    std::size_t queuedBytes() const;
     // The same, one entry per receive that was queued.
     std::vector<std::vector<std::uint8_t>> takeReceivedChunks();
-    // From its return on, nothing is queued and notify is never called again.
+    // From its return on, nothing is queued and notify is never called again; a worker that
+    // waits for room in the queue goes on without queueing.
     void fence();
 
 private:
@@ -77,7 +84,7 @@ private:
     void accept(UniqueFd socket, in_addr peer);
     // The connection handler: runs on the connection's worker until the connection ends.
     void TcpSerAccept(Connection& connection, int socket);
-    void queue(std::span<const std::uint8_t> chunk);
+    void queue(const Connection& connection, std::span<const std::uint8_t> chunk);
     void reapFinished();
 
     SerialPort& port_;
@@ -86,8 +93,9 @@ private:
     std::list<Connection> connections_;
     std::optional<in_addr> allowedPeer_;
 
-    std::mutex queueMutex_;
+    mutable std::mutex queueMutex_;
     std::condition_variable notifyReturned_;
+    std::condition_variable queueRoom_;
     std::vector<std::uint8_t> pending_;
     std::vector<std::size_t> chunkEnds_;
     std::function<void()> notify_;
