@@ -69,6 +69,10 @@ TrafficView::TrafficView(QWidget* parent)
     // The view paints its own background so that the disabled colours apply to it as well.
     viewport()->setAutoFillBackground(false);
     viewport()->setCursor(Qt::IBeamCursor);
+    // The scroll area shows or hides its bars on every change of their range, through a queued
+    // call that wakes the event loop up: one system call per append. These bars are always on
+    // or always off.
+    disconnect(verticalScrollBar(), &QScrollBar::rangeChanged, this, nullptr);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TrafficView::barMoved);
     text_.setSource(store_.get(), TrafficKind::Hex);
     updateMetrics();

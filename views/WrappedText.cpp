@@ -16,7 +16,7 @@ constexpr qreal kDefaultAdvance = 1;
 struct WrappedText::AppendSink {
     WrappedText& text;
     void characters(const char16_t*, int, qint64) {}
-    void lineStarted(const WrapState& state) { text.noteLineStart(state); }
+    void lineStarted(const ScanPoint& start) { text.noteLineStart(start); }
     static constexpr bool done() { return false; }
 };
 
@@ -33,17 +33,17 @@ struct WrappedText::LinesSink {
             base = position;
         chars.append(reinterpret_cast<const QChar*>(c), count);
     }
-    void lineStarted(const WrapState& state) {
+    void lineStarted(const ScanPoint& start) {
         // Characters before the line that starts now belong to lines that are not wanted.
-        if (state.line <= first && base >= 0 && state.lineStart > base) {
+        if (start.line <= first && base >= 0 && start.position > base) {
             chars.remove(
-                0, static_cast<qsizetype>(std::min<qint64>(state.lineStart - base, chars.size())));
-            base = state.lineStart;
+                0, static_cast<qsizetype>(std::min<qint64>(start.position - base, chars.size())));
+            base = start.position;
         }
-        if (state.line <= first)
-            base = std::max(base, state.lineStart);
-        if (state.line >= first && state.line <= stop)
-            starts.push_back(state.lineStart);
+        if (start.line <= first)
+            base = std::max(base, start.position);
+        if (start.line >= first && start.line <= stop)
+            starts.push_back(start.position);
     }
     bool done() const { return static_cast<qint64>(starts.size()) > stop - first; }
 };
@@ -55,11 +55,11 @@ struct WrappedText::LineAtSink {
     bool passed = false;
 
     void characters(const char16_t*, int, qint64) {}
-    void lineStarted(const WrapState& state) {
-        if (state.lineStart > position)
+    void lineStarted(const ScanPoint& start) {
+        if (start.position > position)
             passed = true;
         else
-            line = state.line;
+            line = start.line;
     }
     bool done() const { return passed; }
 };
@@ -178,10 +178,9 @@ void WrappedText::append(std::span<const std::uint8_t> bytes) {
     forgetDropped();
 }
 
-void WrappedText::noteLineStart(const WrapState& state) {
-    const ScanPoint point{state.line, state.lineStart, state.lineStartSlot};
+void WrappedText::noteLineStart(const ScanPoint& point) {
     recent_[recentCount_++ % kRecentStarts] = point;
-    if (state.line - checkpoints_.back().line < spacing_)
+    if (point.line - checkpoints_.back().line < spacing_)
         return;
     checkpoints_.push_back(point);
     if (checkpoints_.size() <= kMaxCheckpoints)
@@ -236,20 +235,20 @@ void WrappedText::forgetDropped() {
 }
 
 template <typename Sink>
-void WrappedText::startLine(WrapState& state, qint64 position, std::int64_t slot,
-                            Sink& sink) const {
+Q_ALWAYS_INLINE void WrappedText::startLine(WrapState& state, qint64 position, std::int64_t slot,
+                                            Sink& sink) const {
     ++state.line;
     state.lineStart = position;
     state.lineStartSlot = slot;
     state.breakPosition = -1;
     state.widthAtBreak = 0;
     state.charsAtBreak = 0;
-    sink.lineStarted(state);
+    sink.lineStarted(ScanPoint{state.line, position, slot});
 }
 
 template <typename Sink>
-void WrappedText::feed(WrapState& state, char16_t c, qint64 units, std::int64_t slot,
-                       std::int64_t nextSlot, Sink& sink) const {
+Q_ALWAYS_INLINE void WrappedText::feed(WrapState& state, char16_t c, qint64 units,
+                                       std::int64_t slot, std::int64_t nextSlot, Sink& sink) const {
     const qint64 position = state.position++;
     if (state.lineChars >= kMaxLineChars) {
         startLine(state, position, slot, sink);
@@ -296,8 +295,10 @@ void WrappedText::feed(WrapState& state, char16_t c, qint64 units, std::int64_t 
 }
 
 template <typename Sink>
-void WrappedText::scan(WrapState& state, std::span<const std::uint8_t> bytes,
+void WrappedText::scan(WrapState& wrapState, std::span<const std::uint8_t> bytes,
                        std::int64_t firstByte, int firstIndex, Sink& sink) const {
+    // The state lives in a local while the loop runs: it runs once for every byte appended.
+    WrapState state = wrapState;
     const bool characterView = kind_ == TrafficKind::Characters;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const std::uint8_t value = bytes[i];
@@ -332,7 +333,7 @@ void WrappedText::scan(WrapState& state, std::span<const std::uint8_t> bytes,
                 state.widthAtBreak = state.lineWidth;
                 state.charsAtBreak = state.lineChars;
                 if (sink.done())
-                    return;
+                    break;
                 continue;
             }
         }
@@ -343,8 +344,9 @@ void WrappedText::scan(WrapState& state, std::span<const std::uint8_t> bytes,
                  layout.units[static_cast<std::size_t>(k)], slot + k, nextSlot, sink);
         }
         if (sink.done())
-            return;
+            break;
     }
+    wrapState = state;
 }
 
 WrappedText::WrapState WrappedText::stateAt(const ScanPoint& point) const {
@@ -362,7 +364,7 @@ WrappedText::WrapState WrappedText::stateAt(const ScanPoint& point) const {
 
 template <typename Sink> void WrappedText::rescan(const ScanPoint& from, Sink& sink) const {
     WrapState state = stateAt(from);
-    sink.lineStarted(state);
+    sink.lineStarted(from);
     if (!store_)
         return;
     std::array<std::uint8_t, kReadBytes> buffer{};

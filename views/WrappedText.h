@@ -140,7 +140,7 @@ private:
     WrapState stateAt(const ScanPoint& point) const;
     const ScanPoint& pointForLine(qint64 line) const;
     const ScanPoint& pointForPosition(qint64 position) const;
-    void noteLineStart(const WrapState& state);
+    void noteLineStart(const ScanPoint& point);
     void forgetDropped();
     void prepareLayouts();
     void relayout();
