@@ -2,9 +2,12 @@
 // is given 1 GB of traffic in each direction through ShowTraffic, as a long session would give
 // it. Measured: its peak memory against its own after start-up; the cost of showing a 250-byte
 // chunk at 1 GB against the same at 0; how long scrolling each view to the top and painting it
-// takes at 1 GB; and its memory after Clear against its memory after start-up.
+// takes at 1 GB; how fast a gigabyte saves to a file, raw and as hex text; and its memory after
+// Clear against its memory after start-up.
 #include <QApplication>
+#include <QFile>
 #include <QScrollBar>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include "bench/EndToEnd.h"
 #include "bench/FirstPaint.h"
 #include "views/ByteStore.h"
+#include "views/TrafficSave.h"
 #include "views/TrafficView.h"
 
 using namespace keldora;
@@ -163,6 +167,25 @@ int main(int argc, char** argv) {
         toTop.push_back(scrollAndPaint(view, QAbstractSlider::SliderToMinimum));
         toEnd.push_back(scrollAndPaint(view, QAbstractSlider::SliderToMaximum));
     }
+    // Saving: the received direction's gigabyte, raw and as the hex view's text.
+    std::vector<double> saveRaw, saveHex;
+    {
+        QTemporaryDir folder;
+        const auto timeSave = [&](std::optional<TrafficKind> textOf, std::vector<double>& rates) {
+            const QString path = folder.filePath(QStringLiteral("saved"));
+            const auto start = Clock::now();
+            const SaveOutcome outcome =
+                saveTraffic(received, received.begin(), received.end(), textOf, path);
+            const double seconds = secondsBetween(start, Clock::now());
+            if (outcome.status != SaveOutcome::Status::Saved)
+                failures.push_back("saving failed: " + outcome.error.toStdString());
+            else
+                rates.push_back(static_cast<double>(received.end()) / kMegabyte / seconds);
+            QFile::remove(path);
+        };
+        timeSave(std::nullopt, saveRaw);
+        timeSave(TrafficKind::Hex, saveHex);
+    }
     const double peak = statusMB("VmHWM:");
     const double fileMB = static_cast<double>(received.fileBytes() + sent.fileBytes()) / kMegabyte;
     const double memoryMB =
@@ -187,6 +210,8 @@ int main(int argc, char** argv) {
     printRow("append + repaint of the three, at 1 GB", paint1, "us", "%.1f");
     printRow("scroll to the top and paint, each view at 1 GB", toTop, "ms", "%.2f");
     printRow("scroll to the end and paint, each view at 1 GB", toEnd, "ms", "%.2f");
+    printRow("save 1 GB raw (bytes saved per second)", saveRaw, "MB/s");
+    printRow("save 1 GB as the hex view's text (bytes per second)", saveHex, "MB/s");
     printRow("peak memory after start-up (VmHWM)", {startPeak}, "MB");
     printRow("peak memory after 1 GB each way (VmHWM)", {peak}, "MB");
     printRow("bytes held in memory, both directions", {memoryMB}, "MB");
@@ -204,6 +229,8 @@ int main(int argc, char** argv) {
         printResult("gig.paint1", median(paint1), "us");
         printResult("gig.top", maxTop, "ms");
         printResult("gig.end", maxEnd, "ms");
+        printResult("gig.save_raw", median(saveRaw), "MB/s");
+        printResult("gig.save_hex", median(saveHex), "MB/s");
         printResult("gig.start_mem", startPeak, "MB");
         printResult("gig.peak_mem", peak, "MB");
         printResult("gig.start_rss", startRss, "MB");

@@ -22,7 +22,7 @@ class SerialPort;
 inline constexpr std::uint16_t kListenPort = 2321;
 inline constexpr std::size_t kReturnChunkSize = 250;
 // Bytes queued for the user-interface thread at most; a worker waits for room beyond that.
-inline constexpr std::size_t kReturnQueueCapacity = 1024 * 1024;
+inline constexpr std::size_t kReturnQueueCapacity = 256 * 1024;
 // The name of every connection's worker thread (at most 15 characters).
 inline constexpr char kWorkerThreadName[] = "return-channel";
 
