@@ -92,8 +92,10 @@ void tst_TrafficSave::savesBytesOrText() {
     QFETCH(int, kind);
     QFETCH(qsizetype, from);
     QByteArray bytes = randomBytes(4 * ByteStore::kBlockBytes + 321, 1) + "\r\n\r";
-    bytes[from - 1] = '\r';
-    bytes[from] = '\n';
+    if (from > 0) {
+        bytes[from - 1] = '\r';
+        bytes[from] = '\n';
+    }
     Filled filled(bytes);
     QVERIFY(filled.store.fileBytes() > 0);
     const QString path = filled.folder.filePath(u"saved"_s);
