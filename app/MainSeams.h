@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
+#include <optional>
 
 #include "device/DeviceClient.h"
 #include "device/ReturnChannel.h"
+#include "platform/Ipv4Address.h"
 
 namespace keldora {
 
@@ -21,16 +22,15 @@ class UserPrompts;
 struct MainSeams {
     std::shared_ptr<UserPrompts> prompts;       // message boxes
     std::function<QStringList()> readPortList;  // names of the system's serial ports
-    std::function<void(const QUrl&)> openUrl;   // the system's default handler for web links
-    std::function<std::string()> listenerAddress; // the listener's local address ("" = all)
+    std::function<bool(const QUrl&)> openUrl;   // the system's default handler for web links;
+                                                // false when it could not open the address
+    // This computer's host name, resolved (none when it does not resolve); the listener's
+    // address follows from it and the device's address.
+    std::function<std::optional<Ipv4Address>()> hostNameAddress;
     QString settingsFile;                       // an INI file instead of the user's settings
     ExchangeTimings timings;                    // waits of every command exchange
     std::uint16_t devicePort = kDevicePort;
     std::uint16_t listenerPort = kListenPort;
 };
-
-// The listener's address: the first IPv4 address of this computer's host name, as dotted
-// text, or empty (every local address) when the name does not resolve.
-std::string hostNameAddress();
 
 } // namespace keldora

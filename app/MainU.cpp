@@ -6,18 +6,26 @@
 #include <QFontDatabase>
 #include <QMouseEvent>
 #include <QScreen>
-#include <QSocketNotifier>
+#include <QSettings>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "app/DropDownComboBox.h"
 #include "app/ErrorText.h"
+#include "app/LabelFit.h"
 #include "app/PortList.h"
 #include "app/UserPrompts.h"
-#include "device/ReturnChannel.h"
-#include "platform/SerialPort.h"
+#include "bridge/LineChoices.h"
+#include "bridge/ManualPayload.h"
+#include "bridge/Messages.h"
+#include "settings/SavedSettings.h"
+#include "views/AnsiCodec.h"
 #include "views/TrafficRow.h"
+#include "views/TrafficView.h"
+#include "platform/HostName.h"
 
 using namespace keldora;
 
@@ -25,8 +33,8 @@ namespace {
 
 constexpr int kClientWidth = 584;
 constexpr int kClientHeight = 464;
+constexpr int kInnerMargin = 8;      // free pixels between the controls and the window's edges
 constexpr int kFontPixelHeight = 11; // Tahoma 8 pt at 96 dpi
-constexpr int kPollIntervalMs = 5;
 
 // Debian's Wine packages ship a Tahoma of their own; used when the system has none.
 const char* const kTahomaFiles[] = {"/usr/share/wine/fonts/tahoma.ttf",
@@ -41,8 +49,8 @@ TMainFrm::TMainFrm(MainSeams seams, QWidget* parent)
         seams_.prompts = std::make_shared<MessageBoxPrompts>();
     if (!seams_.readPortList)
         seams_.readPortList = [] { return systemPortNames(); };
-    if (!seams_.listenerAddress)
-        seams_.listenerAddress = &hostNameAddress;
+    if (!seams_.hostNameAddress)
+        seams_.hostNameAddress = &hostNameAddress;
 
     ui->setupUi(this);
     sentTraffic_ = std::make_unique<TrafficRow>(ui->SendAMem, ui->SendHMem, ui->SendDMem,
@@ -52,15 +60,6 @@ TMainFrm::TMainFrm(MainSeams seams, QWidget* parent)
     setUpLinks();
     setUpFont();
     setUpWindow();
-
-    ComTim = new QTimer(this);
-    ComTim->setObjectName(QStringLiteral("ComTim"));
-    ComTim->setTimerType(Qt::PreciseTimer);
-    ComTim->setInterval(kPollIntervalMs);
-
-    TcpCli.setRemotePort(seams_.devicePort);
-    TcpCli.setTimings(seams_.timings);
-
     connectHandlers();
     guarded([this] { FormCreate(); });
     ui->IpEdt->setFocus();
@@ -69,12 +68,10 @@ TMainFrm::TMainFrm(MainSeams seams, QWidget* parent)
 TMainFrm::~TMainFrm()
 {
     guarded([this] { FormDestroy(); });
-    // Whatever step the destruction reached, no worker may reach the port or the views now.
-    if (TcpSer) {
-        TcpSer->fence();
-        TcpSer->stop();
-        TcpSer->endConnections();
-    }
+    // Whatever step the destruction reached, the session ends before the views go: no worker
+    // may reach the port or the views now.
+    delete session_;
+    session_ = nullptr;
 }
 
 void TMainFrm::setUpFont()
@@ -92,19 +89,14 @@ void TMainFrm::setUpFont()
     font.setPixelSize(kFontPixelHeight);
     setFont(font);
 
-    // Labels size themselves to their text, so a substitute font never clips one.
+    // Labels size themselves to their text, so a substitute font never clips one, and stay
+    // within the window's margin.
     for (QLabel* label : findChildren<QLabel*>()) {
         if (label->wordWrap() || label->pixmap().isNull() == false)
             continue;
-        const int needed = label->sizeHint().width();
-        if (needed <= label->width())
-            continue;
-        QRect area = label->geometry();
-        if (label->alignment() & Qt::AlignRight)
-            area.setLeft(area.right() - needed + 1);
-        else
-            area.setWidth(needed);
-        label->setGeometry(area);
+        label->setGeometry(fittedLabelPlace(label->geometry(), label->sizeHint().width(),
+                                            (label->alignment() & Qt::AlignRight) != 0,
+                                            kClientWidth - kInnerMargin));
     }
 }
 
@@ -128,7 +120,6 @@ void TMainFrm::connectHandlers()
     connect(ui->ConBtn, &QPushButton::clicked, this, [this] { guarded([this] { ConBtnClick(); }); });
     connect(ui->ComCmb, &DropDownComboBox::dropDown, this,
             [this] { guarded([this] { ComCmbDropDown(); }); });
-    connect(ComTim, &QTimer::timeout, this, [this] { guarded([this] { ComTimTimer(); }); });
     for (QPushButton* button : {ui->ASCIIBtn, ui->HexBtn, ui->DecimalBtn, ui->CRBtn, ui->LFBtn,
                                 ui->CRLFBtn}) {
         connect(button, &QPushButton::clicked, this,
@@ -178,6 +169,35 @@ bool TMainFrm::askYesNo(const QString& text)
     return yes;
 }
 
+bool TMainFrm::askStopTransmission()
+{
+    return askYesNo(kMsgStopTransmission);
+}
+
+bool TMainFrm::askDisconnectAnyway()
+{
+    return askYesNo(kMsgDisconnectAnyway);
+}
+
+void TMainFrm::createSession()
+{
+    SessionSetup setup;
+    setup.timings = seams_.timings;
+    setup.devicePort = seams_.devicePort;
+    setup.listenerPort = seams_.listenerPort;
+    setup.hostNameAddress = seams_.hostNameAddress;
+    session_ = new BridgeSession(*this, std::move(setup), this);
+    session_->setTickGate([this] { return openBoxes_ == 0; });
+    connect(session_, &BridgeSession::sent, this, [this](const QByteArray& bytes) {
+        guarded([&] { showBytes(bytes, false); });
+    });
+    connect(session_, &BridgeSession::received, this, [this](const QByteArray& bytes) {
+        guarded([&] { showBytes(bytes, true); });
+    });
+    connect(session_, &BridgeSession::workingChanged, this, &TMainFrm::showWorking);
+    connect(session_, &BridgeSession::failed, this, &TMainFrm::showFailure);
+}
+
 void TMainFrm::FormCreate()
 {
     // The port list is filled first; if the system cannot list its ports the window still
@@ -187,17 +207,10 @@ void TMainFrm::FormCreate()
     } catch (const std::exception& error) {
         reportError(QString::fromLocal8Bit(error.what()));
     }
-    Com = std::make_unique<SerialPort>();
-    TcpSer = std::make_unique<ReturnChannel>(*Com);
-    TcpSer->setLocalPort(seams_.listenerPort);
-    TcpSer->setNotify([this] {
-        QMetaObject::invokeMethod(this, [this] { guarded([this] { showReceived(); }); },
-                                  Qt::QueuedConnection);
-    });
+    createSession();
     LoadSettings();
     if (ui->ComCmb->currentIndex() < 0)
         ui->ComCmb->setCurrentIndex(0);
-    Working = false;
     QFont linkFont = ui->AboutLbl->font();
     linkFont.setUnderline(true);
     QPalette linkColour = ui->AboutLbl->palette();
@@ -211,16 +224,12 @@ void TMainFrm::FormCreate()
 void TMainFrm::FormDestroy()
 {
     SaveSettings();
-    if (Working)
+    if (session_->isWorking())
         DisconnectSequence();
-    stopPolling();
-    if (Com->isOpen())
-        Com->close();
-    TcpSer->stop();
-    TcpSer->endConnections();
-    TcpSer->fence();
-    TcpSer.reset();
-    Com.reset();
+    // The poll stops, the port closes, the listener stops and its connections end.
+    session_->shutdown();
+    delete session_;
+    session_ = nullptr;
 }
 
 void TMainFrm::ComCmbDropDown()
@@ -244,4 +253,181 @@ void TMainFrm::ComCmbDropDown()
 void TMainFrm::ReadPortList(QStringList& list)
 {
     list = seams_.readPortList();
+}
+
+// Connect and disconnect -------------------------------------------------------------------
+
+void TMainFrm::ConBtnClick()
+{
+    if (!session_->isWorking())
+        ConnectSequence();
+    else
+        DisconnectSequence();
+}
+
+void TMainFrm::ConnectSequence()
+{
+    // A list without a selection (a refreshed port list, an out-of-range saved index) gives
+    // nothing to connect with: nothing happens, as for the port list.
+    const std::optional<LineSettings> line = lineSettingsFromChoices(
+        ui->RateCmb->currentIndex() >= 0 ? ui->RateCmb->currentText() : QString(),
+        ui->BitsCmb->currentIndex(), ui->StopCmb->currentIndex(), ui->PrtyCmb->currentIndex());
+    if (ui->ComCmb->currentIndex() < 0 || !line)
+        return;
+
+    std::optional<std::string> portPath;
+    if (ui->ComCmb->currentIndex() > 0)
+        portPath = QFile::encodeName(portDevicePath(ui->ComCmb->currentText())).toStdString();
+    session_->connectBridge(portPath, *line, textToAnsi(ui->IpEdt->text()).toStdString());
+}
+
+void TMainFrm::DisconnectSequence()
+{
+    session_->disconnectBridge();
+}
+
+void TMainFrm::showWorking(bool working)
+{
+    setSetupEnabled(!working);
+    ui->ConBtn->setText(working ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
+    setTrafficEnabled(working);
+}
+
+void TMainFrm::showFailure(SessionFailure failure, const QString& message)
+{
+    switch (failure) {
+    case SessionFailure::PortOpen:
+        showErrorBox(kMsgOpenFailed);
+        break;
+    case SessionFailure::Device:
+        showErrorBox(kMsgConnectFailed);
+        break;
+    case SessionFailure::Port:
+        reportError(message);
+        break;
+    case SessionFailure::Listener:
+        showErrorBox(message);
+        break;
+    }
+}
+
+void TMainFrm::setSetupEnabled(bool enabled)
+{
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             ui->ComLbl, ui->ComCmb, ui->RateLbl, ui->RateCmb, ui->BitsLbl, ui->BitsCmb,
+             ui->StopLbl, ui->StopCmb, ui->PrtyLbl, ui->PrtyCmb, ui->IPLbl, ui->IpEdt})
+        control->setEnabled(enabled);
+}
+
+void TMainFrm::setTrafficEnabled(bool enabled)
+{
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             ui->SendEdt, ui->PlusLbl, ui->ApendCmb, ui->ASCIIBtn, ui->HexBtn, ui->DecimalBtn,
+             ui->CRBtn, ui->LFBtn, ui->CRLFBtn, ui->ClearBtn, ui->SendAMem, ui->SendHMem,
+             ui->SendDMem, ui->RecAMem, ui->RecHMem, ui->RecDMem})
+        control->setEnabled(enabled);
+}
+
+// The poll and manual send ------------------------------------------------------------------
+
+void TMainFrm::ComTimTimer()
+{
+    session_->tick();
+}
+
+void TMainFrm::ASCIIBtnClick(QPushButton* button)
+{
+    SendKind kind = SendKind::Ascii;
+    if (button == ui->HexBtn)
+        kind = SendKind::Hex;
+    else if (button == ui->DecimalBtn)
+        kind = SendKind::Decimal;
+    else if (button == ui->CRBtn)
+        kind = SendKind::CR;
+    else if (button == ui->LFBtn)
+        kind = SendKind::LF;
+    else if (button == ui->CRLFBtn)
+        kind = SendKind::CRLF;
+
+    session_->send(
+        buildManualPayload(kind, textToAnsi(ui->SendEdt->text()), ui->ApendCmb->currentIndex()));
+}
+
+// Traffic views -----------------------------------------------------------------------------
+
+void TMainFrm::showBytes(const QByteArray& bytes, bool received)
+{
+    const std::span<const std::uint8_t> run(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                            static_cast<std::size_t>(bytes.size()));
+    ShowTraffic(run, 0, static_cast<int>(run.size()) - 1, received);
+}
+
+void TMainFrm::ShowTraffic(std::span<const std::uint8_t> bytes, int first, int last, bool received)
+{
+    if (first > last)
+        return;
+    (received ? receivedTraffic_ : sentTraffic_)->append(bytes.subspan(first, last - first + 1));
+}
+
+void TMainFrm::ClearBtnClick()
+{
+    sentTraffic_->clear();
+    receivedTraffic_->clear();
+}
+
+// Saved settings ----------------------------------------------------------------------------
+
+namespace {
+
+void selectSaved(QComboBox* list, int index)
+{
+    list->setCurrentIndex(savedListIndex(index, list->count()));
+}
+
+} // namespace
+
+void TMainFrm::LoadSettings()
+{
+    const std::unique_ptr<SettingsStore> store = openSettingsStore(seams_.settingsFile);
+    SavedSettings saved;
+    // Each value reaches its control before the next is read: a read error keeps the earlier ones.
+    loadSettings(*store, saved, [&](SettingsValue value) {
+        switch (value) {
+        case SettingsValue::Port:
+            ui->ComCmb->setCurrentIndex(
+                saved.port.isEmpty() ? -1 : ui->ComCmb->findText(saved.port, Qt::MatchFixedString));
+            break;
+        case SettingsValue::Rate:
+            selectSaved(ui->RateCmb, saved.rate);
+            break;
+        case SettingsValue::Bits:
+            selectSaved(ui->BitsCmb, saved.bits);
+            break;
+        case SettingsValue::Stop:
+            selectSaved(ui->StopCmb, saved.stop);
+            break;
+        case SettingsValue::Prty:
+            selectSaved(ui->PrtyCmb, saved.prty);
+            break;
+        case SettingsValue::IP:
+            ui->IpEdt->setText(saved.ip);
+            break;
+        case SettingsValue::Append:
+            selectSaved(ui->ApendCmb, saved.append);
+            break;
+        }
+    });
+}
+
+void TMainFrm::SaveSettings()
+{
+    SavedSettings current;
+    current.port = ui->ComCmb->currentIndex() >= 0 ? ui->ComCmb->currentText() : QString();
+    current.rate = ui->RateCmb->currentIndex();
+    current.bits = ui->BitsCmb->currentIndex();
+    current.stop = ui->StopCmb->currentIndex();
+    current.prty = ui->PrtyCmb->currentIndex();
+    current.ip = ui->IpEdt->text();
+    current.append = ui->ApendCmb->currentIndex();
+    saveSettings(*openSettingsStore(seams_.settingsFile), current);
 }

@@ -10,10 +10,11 @@
 #include <span>
 
 #include "app/MainSeams.h"
-#include "device/DeviceClient.h"
+#include "bridge/BridgeSession.h"
+#include "bridge/SessionPrompts.h"
 
+class PageViewer;
 class QPushButton;
-class QSocketNotifier;
 class QTimer;
 class TrafficRow;
 
@@ -21,27 +22,22 @@ namespace Ui {
 class TMainFrm;
 }
 
-namespace keldora {
-class SerialPort;
-class ReturnChannel;
-} // namespace keldora
-
-// The one window of the program. It holds the state and every handler; the handlers are
-// defined in the folder of the subsystem they belong to (app/, bridge/, device/, views/,
-// settings/) and keep their logic in the core library.
-class TMainFrm : public QWidget {
+// The one window of the program: the face of the bridge session. Each handler reads its
+// controls, calls the session and writes the result back.
+class TMainFrm : public QWidget, private keldora::SessionPrompts {
     Q_OBJECT
 
 public:
     explicit TMainFrm(keldora::MainSeams seams = {}, QWidget* parent = nullptr);
     ~TMainFrm() override;
 
-    bool isWorking() const { return Working; }
+    bool isWorking() const { return session_ && session_->isWorking(); }
     // The poll is on: its timer runs, or it waits for input on an idle port.
-    bool isPolling() const;
-    keldora::SerialPort& serialPort() const { return *Com; }
-    keldora::ReturnChannel& listener() const { return *TcpSer; }
-    const keldora::DeviceClient& deviceClient() const { return TcpCli; }
+    bool isPolling() const { return session_ && session_->isPolling(); }
+    keldora::BridgeSession& session() const { return *session_; }
+    keldora::SerialPort& serialPort() const { return session_->port(); }
+    keldora::ReturnChannel& listener() const { return session_->returnChannel(); }
+    const keldora::DeviceClient& deviceClient() const { return session_->deviceClient(); }
 
     // Handlers, public so that tests can drive them the way the controls do.
     void ConBtnClick();
@@ -62,54 +58,46 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // app/
     void FormCreate();
     void FormDestroy();
     void ReadPortList(QStringList& list);
+    void ConnectSequence();
+    void DisconnectSequence();
+    void LoadSettings();
+    void SaveSettings();
+
     void setUpWindow();
     void setUpFont();
-    void connectHandlers();
     void setUpLinks(); // icons, window icon, the web link opener
+    void connectHandlers();
+    void createSession();
+    void setSetupEnabled(bool enabled);
+    void setTrafficEnabled(bool enabled);
+    void showWorking(bool working);
+    void showFailure(keldora::SessionFailure failure, const QString& message);
+    void showBytes(const QByteArray& bytes, bool received);
+    // Opens an address; a shipped page that the desktop cannot open shows in our own viewer,
+    // any other address in a box to copy it from.
+    void openLink(const QUrl& url);
+    void openAddress(const QUrl& url);
+    void showAddressBox(const QUrl& url);
+
     template <typename Handler> void guarded(Handler&& handler);
     void reportError(const QString& message);
     void showErrorBox(const QString& text);
     bool askYesNo(const QString& text);
-
-    // bridge/
-    void ConnectSequence();
-    void DisconnectSequence();
-    void setSetupEnabled(bool enabled);
-    void setTrafficEnabled(bool enabled);
-    void startListener();
-    void stopListener();
-    void sendManualPayload(std::span<const std::uint8_t> payload);
-    void startPolling();
-    void stopPolling();
-    void sleepUntilInput();
-
-    // device/
-    void showReceived();
-
-    // settings/
-    void LoadSettings();
-    void SaveSettings();
+    bool askStopTransmission() override;
+    bool askDisconnectAnyway() override;
 
     std::unique_ptr<Ui::TMainFrm> ui;
     keldora::MainSeams seams_;
     // The views of each direction with the bytes they show (views/).
     std::unique_ptr<TrafficRow> sentTraffic_;
     std::unique_ptr<TrafficRow> receivedTraffic_;
-    // Workers of the listener use Com: it is declared first so that it is released last.
-    std::unique_ptr<keldora::SerialPort> Com;
-    std::unique_ptr<keldora::ReturnChannel> TcpSer;
-    keldora::DeviceClient TcpCli;
-    QTimer* ComTim = nullptr;
-    // Wakes the poll when an idle port has input again, so an idle program does not tick.
-    std::unique_ptr<QSocketNotifier> ComWake;
-    int idleTicks_ = 0;
-    bool Working = false;
-    int openBoxes_ = 0;                 // message boxes open right now
-    bool portFailureReported_ = false; // a lasting port failure is reported once
+    // The port, the command client, the return channel and the poll; a child of the window.
+    keldora::BridgeSession* session_ = nullptr;
+    PageViewer* pageViewer_ = nullptr; // made on first use, owned as a child window
+    int openBoxes_ = 0;                // message boxes open right now
 };
 
 // Runs a handler as the event loop would: an error that escapes it goes to the general

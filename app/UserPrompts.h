@@ -14,6 +14,10 @@ public:
     virtual void showError(QWidget* parent, const QString& caption, const QString& text) = 0;
     // A box with the error icon, Yes and No, Yes the default; true only for Yes.
     virtual bool askYesNo(QWidget* parent, const QString& caption, const QString& text) = 0;
+    // A box with the information icon, the text, the address in a field where it can be
+    // selected and copied, and one OK button.
+    virtual void showAddress(QWidget* parent, const QString& caption, const QString& text,
+                             const QString& address) = 0;
 };
 
 // The real boxes: modal, centred on `parent` (on the screen when it is hidden).
@@ -21,6 +25,8 @@ class MessageBoxPrompts final : public UserPrompts {
 public:
     void showError(QWidget* parent, const QString& caption, const QString& text) override;
     bool askYesNo(QWidget* parent, const QString& caption, const QString& text) override;
+    void showAddress(QWidget* parent, const QString& caption, const QString& text,
+                     const QString& address) override;
 };
 
 } // namespace keldora

@@ -27,7 +27,7 @@ struct BenchWindow {
         MainSeams seams;
         seams.prompts = prompts;
         seams.readPortList = [this] { return QStringList{portName}; };
-        seams.listenerAddress = [] { return std::string(kLoopback); };
+        seams.hostNameAddress = [] { return Ipv4Address::fromText(kLoopback); };
         seams.listenerPort = listenerPort;
         seams.devicePort = devicePort;
         seams.settingsFile = settingsDir.filePath(QStringLiteral("Keldora.conf"));

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "platform/SerialPort.h"
+#include "platform/LineSettings.h"
 
 namespace keldora {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/SerialPort.h"
+#include "platform/LineSettings.h"
 
 namespace keldora {
 

@@ -1,5 +1,6 @@
 #include "device/DeviceClient.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <arpa/inet.h>
@@ -16,7 +17,7 @@ bool startsWithDigit(const std::string& text) {
     return !text.empty() && text.front() >= '0' && text.front() <= '9';
 }
 
-std::optional<in_addr> lookUpHostName(const std::string& name) {
+std::optional<Ipv4Address> lookUpHostName(const std::string& name) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -24,7 +25,7 @@ std::optional<in_addr> lookUpHostName(const std::string& name) {
     if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
         return std::nullopt;
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
-    return reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    return ipv4AddressOf(*reinterpret_cast<const sockaddr_in*>(found->ai_addr));
 }
 
 // Established means no pending error and a peer: a connect that failed at once leaves the
@@ -40,10 +41,21 @@ bool waitConnected(int fd, std::chrono::milliseconds wait) {
     return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
+// The reply wait, cut short so that it ends no later than `limit`; zero once `limit` has passed.
+std::chrono::milliseconds waitWithin(std::chrono::milliseconds wait,
+                                     std::chrono::steady_clock::time_point limit) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds::zero(), wait);
+}
+
 // Reads one reply byte, waiting up to `wait` for the socket to become readable when none has
 // arrived yet; false when the wait ran out, the device closed the connection or the socket
-// failed. A byte or the close that is already there costs no wait.
+// failed. A byte or the close that is already there costs no wait; a zero wait (the reply
+// limit has passed) reads nothing more.
 bool readReplyByte(int fd, std::chrono::milliseconds wait, std::uint8_t& byte) {
+    if (wait <= std::chrono::milliseconds::zero())
+        return false;
     ssize_t got = retryOnEintr([&] { return ::recv(fd, &byte, 1, 0); });
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (waitReadable(fd, wait) != Readiness::Ready)
@@ -55,20 +67,12 @@ bool readReplyByte(int fd, std::chrono::milliseconds wait, std::uint8_t& byte) {
 
 } // namespace
 
-std::optional<in_addr> resolveDeviceAddress(const std::string& host) {
-    in_addr address{};
+std::optional<Ipv4Address> resolveDeviceAddress(const std::string& host) {
     if (host.empty())
         return std::nullopt;
-    if (startsWithDigit(host)) {
-        if (::inet_pton(AF_INET, host.c_str(), &address) != 1)
-            return std::nullopt;
-    } else {
-        const std::optional<in_addr> found = lookUpHostName(host);
-        if (!found)
-            return std::nullopt;
-        address = *found;
-    }
-    if (address.s_addr == htonl(INADDR_ANY))
+    const std::optional<Ipv4Address> address =
+        startsWithDigit(host) ? Ipv4Address::fromText(host) : lookUpHostName(host);
+    if (!address || address->isAny())
         return std::nullopt;
     return address;
 }
@@ -79,7 +83,7 @@ bool DeviceClient::exchange(std::span<const std::uint8_t> frame, std::uint8_t ex
     const UniqueFd socket = openTcpSocket(/*nonBlocking=*/true);
     if (!socket)
         return false;
-    const std::optional<in_addr> address = resolveDeviceAddress(host_);
+    const std::optional<Ipv4Address> address = resolveDeviceAddress(host_);
     if (!address)
         return false;
 
@@ -94,10 +98,11 @@ bool DeviceClient::exchange(std::span<const std::uint8_t> frame, std::uint8_t ex
     // A failed send shows up as a missing reply.
     [[maybe_unused]] const auto sent = retryOnEintr(
         [&] { return ::send(socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL); });
+    const auto limit = std::chrono::steady_clock::now() + timings_.replyLimit;
 
     bool acknowledged = false;
     std::uint8_t byte = 0;
-    while (readReplyByte(socket.get(), timings_.replyWait, byte)) {
+    while (readReplyByte(socket.get(), waitWithin(timings_.replyWait, limit), byte)) {
         if (byte != expected)
             continue;
         acknowledged = true;

@@ -7,24 +7,32 @@
 #include <span>
 #include <string>
 
-#include <netinet/in.h>
+#include "platform/Ipv4Address.h"
+
+#include "device/DevicePorts.h"
 
 namespace keldora {
 
-inline constexpr std::uint16_t kDevicePort = 2321;
 inline constexpr std::chrono::milliseconds kConnectWait{3000};
 inline constexpr std::chrono::milliseconds kReplyWait{3000};
+// The longest the collection of a reply may take, counted from the send: twice the reply
+// wait, so that a reply byte at the very end of the wait followed by silence (2.9 s + 3 s)
+// still ends as the silence says, while a device that never stops sending cannot hold the
+// window longer than this.
+inline constexpr std::chrono::milliseconds kReplyLimit{2 * kReplyWait};
 
 struct ExchangeTimings {
     std::chrono::milliseconds connectWait = kConnectWait;
     // Silence that ends the collection of the reply; every byte received restarts it.
     std::chrono::milliseconds replyWait = kReplyWait;
+    // Ends the collection whatever the device still sends.
+    std::chrono::milliseconds replyLimit = kReplyLimit;
 };
 
 // Resolves the device address text: a text starting with a digit must be dotted IPv4,
 // any other text is looked up as a host name (first IPv4 address). Empty and 0.0.0.0
 // give no usable endpoint, since on this platform they would reach this computer.
-std::optional<in_addr> resolveDeviceAddress(const std::string& host);
+std::optional<Ipv4Address> resolveDeviceAddress(const std::string& host);
 
 // The TCP client that carries every command: one connection per command.
 class DeviceClient {
@@ -40,8 +48,9 @@ public:
     // Sends `frame` on a new connection and collects the reply; true when a byte equal to
     // `expected` arrived. `onAck` runs for every such byte, before the connection closes
     // (an exception from it passes through, the connection still closed).
-    // Blocks the caller until the device closes, falls silent for the reply wait, or the
-    // connection cannot be made; never throws and shows nothing of its own.
+    // Blocks the caller until the device closes, falls silent for the reply wait, the reply
+    // limit has passed since the send, or the connection cannot be made; never throws and
+    // shows nothing of its own.
     bool exchange(std::span<const std::uint8_t> frame, std::uint8_t expected,
                   const std::function<void()>& onAck = {});
 
@@ -49,13 +58,13 @@ public:
     // set as soon as its connection is established (so it is valid inside `onAck`), and kept
     // after it ends. Empty when the last exchange never got a connection. The return channel
     // accepts connections only from this address.
-    std::optional<in_addr> lastPeer() const { return lastPeer_; }
+    std::optional<Ipv4Address> lastPeer() const { return lastPeer_; }
 
 private:
     std::string host_ = "192.168.4.1";
     std::uint16_t port_ = kDevicePort;
     ExchangeTimings timings_;
-    std::optional<in_addr> lastPeer_;
+    std::optional<Ipv4Address> lastPeer_;
 };
 
 } // namespace keldora

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -15,13 +16,27 @@
 
 namespace keldora {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::rep now() {
+    return Clock::now().time_since_epoch().count();
+}
+
+} // namespace
+
 struct ReturnChannel::Connection {
     // Guarded by connectionsMutex_; the worker closes it as its last step.
     UniqueFd socket;
+    std::uint64_t session = 0;
     bool finished = false;
-    // Set by endConnections(): a socket shut down with bytes still buffered goes on
-    // delivering them, so the worker also stops at its next turn.
+    // Set when the connection is to end (evicted, an earlier session, endConnections()): a
+    // socket shut down with bytes still buffered goes on delivering them, so the worker also
+    // stops at its next turn.
     std::atomic<bool> ending{false};
+    // When it was accepted or last received something.
+    std::atomic<Clock::rep> lastActive{now()};
     std::thread worker;
 
     ~Connection() {
@@ -32,7 +47,7 @@ struct ReturnChannel::Connection {
 
 ReturnChannel::ReturnChannel(SerialPort& port)
     : port_(port),
-      listener_([this](UniqueFd socket, in_addr peer) { accept(std::move(socket), peer); }) {}
+      listener_([this](UniqueFd socket, Ipv4Address peer) { accept(std::move(socket), peer); }) {}
 
 ReturnChannel::~ReturnChannel() {
     stop();
@@ -55,7 +70,7 @@ void ReturnChannel::setLocalPort(std::uint16_t port) {
     localPort_ = port;
 }
 
-void ReturnChannel::setAllowedPeer(std::optional<in_addr> peer) {
+void ReturnChannel::setAllowedPeer(std::optional<Ipv4Address> peer) {
     std::lock_guard lock(connectionsMutex_);
     allowedPeer_ = peer;
 }
@@ -84,9 +99,41 @@ std::uint16_t ReturnChannel::boundPort() const {
     return listener_.port();
 }
 
+std::string ReturnChannel::localAddress() const {
+    std::lock_guard lock(controlMutex_);
+    return localAddress_;
+}
+
 std::string ReturnChannel::errorString() const {
     std::lock_guard lock(controlMutex_);
     return listener_.errorString();
+}
+
+std::error_code ReturnChannel::errorCode() const {
+    std::lock_guard lock(controlMutex_);
+    return listener_.errorCode();
+}
+
+void ReturnChannel::beginSession() {
+    std::unique_lock session(sessionMutex_);
+    ++session_;
+    lateDeliveries_ += std::exchange(delivering_, 0);
+    {
+        std::lock_guard lock(queueMutex_);
+        pending_.clear();
+        chunkEnds_.clear();
+        queueRoom_.notify_all();
+    }
+    {
+        std::lock_guard lock(connectionsMutex_);
+        for (Connection& connection : connections_) {
+            connection.ending = true;
+            if (connection.socket)
+                ::shutdown(connection.socket.get(), SHUT_RDWR);
+        }
+    }
+    // A write that began before the switch must not reach the port once the caller reopens it.
+    deliveryEnded_.wait(session, [this] { return lateDeliveries_ == 0; });
 }
 
 void ReturnChannel::endConnections() {
@@ -113,6 +160,11 @@ std::size_t ReturnChannel::connectionCount() const {
             ++count;
     }
     return count;
+}
+
+void ReturnChannel::setRefusedNotify(std::function<void(Ipv4Address peer)> refused) {
+    std::lock_guard lock(controlMutex_);
+    refused_ = std::move(refused);
 }
 
 void ReturnChannel::setNotify(std::function<void()> notify) {
@@ -155,19 +207,59 @@ void ReturnChannel::fence() {
     notifyReturned_.wait(lock, [this] { return notifying_ == 0; });
 }
 
-void ReturnChannel::accept(UniqueFd socket, in_addr peer) {
+void ReturnChannel::accept(UniqueFd socket, Ipv4Address peer) {
     reapFinished();
-    std::lock_guard lock(connectionsMutex_);
-    if (!allowedPeer_ || allowedPeer_->s_addr != peer.s_addr)
+    std::uint64_t session = 0;
+    {
+        std::lock_guard lock(sessionMutex_);
+        session = session_;
+    }
+    // A refused connection is closed when `socket` goes out of scope.
+    std::unique_lock lock(connectionsMutex_);
+    if (!allowedPeer_ || *allowedPeer_ != peer) {
+        lock.unlock();
+        if (refused_)
+            refused_(peer);
         return;
+    }
+    std::size_t served = 0;
+    std::size_t leaving = 0;
+    for (const Connection& connection : connections_) {
+        if (!connection.finished)
+            ++(connection.ending ? leaving : served);
+    }
+    // Connections being ended still hold a thread and a descriptor until their worker notices;
+    // while as many as the cap are, a flood gets nothing more.
+    if (leaving >= kMaxReturnConnections)
+        return;
+    if (served >= kMaxReturnConnections)
+        evictLongestIdle();
+
     Connection& connection = connections_.emplace_back();
     connection.socket = std::move(socket);
+    connection.session = session;
     try {
-        connection.worker =
-            std::thread(&ReturnChannel::TcpSerAccept, this, std::ref(connection), connection.socket.get());
+        connection.worker = std::thread(&ReturnChannel::TcpSerAccept, this, std::ref(connection),
+                                        connection.socket.get());
     } catch (const std::system_error&) {
         connections_.pop_back();
     }
+}
+
+bool ReturnChannel::evictLongestIdle() {
+    Connection* longestIdle = nullptr;
+    for (Connection& connection : connections_) {
+        if (connection.finished || connection.ending)
+            continue;
+        if (!longestIdle || connection.lastActive.load() < longestIdle->lastActive.load())
+            longestIdle = &connection;
+    }
+    if (!longestIdle)
+        return false;
+    longestIdle->ending = true;
+    if (longestIdle->socket)
+        ::shutdown(longestIdle->socket.get(), SHUT_RDWR);
+    return true;
 }
 
 void ReturnChannel::TcpSerAccept(Connection& connection, int socket) {
@@ -179,12 +271,9 @@ void ReturnChannel::TcpSerAccept(Connection& connection, int socket) {
             retryOnEintr([&] { return ::recv(socket, buffer.data(), buffer.size(), 0); });
         if (received <= 0)
             break;
-        const std::span<const std::uint8_t> chunk(buffer.data(),
-                                                  static_cast<std::size_t>(received));
-        // A chunk whose write failed is not shown, and the connection ends with it.
-        if (port_.isOpen() && port_.write(chunk) == WriteResult::Failed)
+        connection.lastActive = now();
+        if (!deliver(connection, std::span(buffer.data(), static_cast<std::size_t>(received))))
             break;
-        queue(connection, chunk);
     }
     std::lock_guard lock(connectionsMutex_);
     ::shutdown(socket, SHUT_RDWR);
@@ -192,15 +281,46 @@ void ReturnChannel::TcpSerAccept(Connection& connection, int socket) {
     connection.finished = true;
 }
 
-void ReturnChannel::queue(const Connection& connection, std::span<const std::uint8_t> chunk) {
+bool ReturnChannel::deliver(const Connection& connection, std::span<const std::uint8_t> chunk) {
+    waitForRoom(connection, chunk.size());
+    {
+        std::lock_guard lock(sessionMutex_);
+        if (connection.session != session_)
+            return false;
+        ++delivering_;
+    }
+    // A port that is closed, or closing, takes nothing: the chunk is shown all the same.
+    std::size_t taken = chunk.size();
+    WriteResult result = WriteResult::Skipped;
+    if (port_.isOpen())
+        result = port_.write(chunk, &taken);
+    if (result == WriteResult::Skipped)
+        taken = chunk.size();
+
+    bool current = false;
+    {
+        std::lock_guard lock(sessionMutex_);
+        current = connection.session == session_;
+        --(current ? delivering_ : lateDeliveries_);
+        // Only what reached the port is shown.
+        if (current && taken > 0)
+            queue(chunk.first(taken));
+    }
+    deliveryEnded_.notify_all();
+    return current && (result == WriteResult::Written || result == WriteResult::Skipped);
+}
+
+void ReturnChannel::waitForRoom(const Connection& connection, std::size_t size) {
+    std::unique_lock lock(queueMutex_);
+    queueRoom_.wait(lock, [&] {
+        return fenced_ || connection.ending || pending_.size() + size <= kReturnQueueCapacity;
+    });
+}
+
+void ReturnChannel::queue(std::span<const std::uint8_t> chunk) {
     std::function<void()> notify;
     {
-        std::unique_lock lock(queueMutex_);
-        // Never waited for in a port write: closing the port waits for those.
-        queueRoom_.wait(lock, [&] {
-            return fenced_ || connection.ending ||
-                   pending_.size() + chunk.size() <= kReturnQueueCapacity;
-        });
+        std::lock_guard lock(queueMutex_);
         if (fenced_)
             return;
         const bool wasEmpty = pending_.empty();

@@ -49,7 +49,7 @@ struct Outcome {
 
 Outcome load(const QString& path) {
     Outcome outcome;
-    const std::unique_ptr<QSettings> store = openSettingsStore(path);
+    const std::unique_ptr<SettingsStore> store = openSettingsStore(path);
     try {
         outcome.loaded = loadSettings(*store, outcome.settings, [&](SettingsValue value) {
             outcome.applied.push_back(value);
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (first.loaded) {
         const QString copy = freshPath();
         {
-            const std::unique_ptr<QSettings> store = openSettingsStore(copy);
+            const std::unique_ptr<SettingsStore> store = openSettingsStore(copy);
             saveSettings(*store, first.settings);
         }
         const Outcome second = load(copy);

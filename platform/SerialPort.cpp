@@ -318,7 +318,9 @@ std::size_t SerialPort::read(std::span<std::uint8_t> buffer) {
     }
 }
 
-WriteResult SerialPort::write(std::span<const std::uint8_t> bytes) {
+WriteResult SerialPort::write(std::span<const std::uint8_t> bytes, std::size_t* taken) {
+    if (taken)
+        *taken = 0;
     const auto deadline =
         std::chrono::steady_clock::now() + writeTimeout(bytes.size(), state_->timeouts);
 
@@ -364,6 +366,8 @@ WriteResult SerialPort::write(std::span<const std::uint8_t> bytes) {
             break;
         }
     }
+    if (taken)
+        *taken = done;
     lock.lock();
     state_->writing = false; // `use` tells the waiting writers as it ends
     return result;

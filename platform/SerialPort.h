@@ -8,16 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/LineSettings.h"
+
 namespace keldora {
-
-enum class Parity { None, Odd, Even };
-
-struct LineSettings {
-    std::uint32_t baudRate = 115200;
-    int dataBits = 8; // 5..8
-    int stopBits = 1; // 1 or 2
-    Parity parity = Parity::None;
-};
 
 // A failure of the port itself; what() is the system's message. For a failed open it
 // is the device path followed by the system's message or the setting the driver refused.
@@ -69,8 +62,9 @@ public:
     // is queued); throws SerialPortError when the port fails or has hung up.
     std::size_t read(std::span<std::uint8_t> buffer);
     // Writes all bytes, waiting at most writeTimeout(bytes.size()) from the call; never
-    // throws. Concurrent calls take turns, so the bytes of one call stay together.
-    WriteResult write(std::span<const std::uint8_t> bytes);
+    // throws. Concurrent calls take turns, so the bytes of one call stay together. `taken`,
+    // when given, receives how many of the bytes the port took (all of them when Written).
+    WriteResult write(std::span<const std::uint8_t> bytes, std::size_t* taken = nullptr);
     // Aborts writes in progress, waits for them to return, then releases the port.
     // Safe to call twice; throws SerialPortError if the system fails to close the device.
     void close();

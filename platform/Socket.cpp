@@ -67,6 +67,16 @@ sockaddr_in ipv4Endpoint(in_addr address, std::uint16_t port) {
     return endpoint;
 }
 
+sockaddr_in ipv4Endpoint(Ipv4Address address, std::uint16_t port) {
+    in_addr raw{};
+    raw.s_addr = htonl(address.toHostOrder());
+    return ipv4Endpoint(raw, port);
+}
+
+Ipv4Address ipv4AddressOf(const sockaddr_in& endpoint) {
+    return Ipv4Address::fromHostOrder(ntohl(endpoint.sin_addr.s_addr));
+}
+
 std::string ipv4Text(in_addr address) {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address, text, sizeof text);

@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include "platform/Ipv4Address.h"
 #include "platform/UniqueFd.h"
 
 namespace keldora {
@@ -31,6 +32,8 @@ Readiness waitWritable(int fd, std::chrono::milliseconds timeout);
 int pendingSocketError(int fd);
 
 sockaddr_in ipv4Endpoint(in_addr address, std::uint16_t port);
+sockaddr_in ipv4Endpoint(Ipv4Address address, std::uint16_t port);
+Ipv4Address ipv4AddressOf(const sockaddr_in& endpoint);
 std::string ipv4Text(in_addr address);
 
 // The system's message for an errno value.

@@ -77,7 +77,7 @@ void acceptLoop(int listenFd, UniqueFd wake, const TcpListener::AcceptHandler& o
         const int fd =
             ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd >= 0) {
-            onAccept(UniqueFd(fd), peer.sin_addr);
+            onAccept(UniqueFd(fd), ipv4AddressOf(peer));
             continue;
         }
         if (isConnectionError(errno))
@@ -97,6 +97,7 @@ TcpListener::~TcpListener() {
 
 bool TcpListener::fail(const char* step, int error) {
     error_ = std::string(step) + ": " + systemErrorText(error);
+    errorCode_ = std::error_code(error, std::generic_category());
     return false;
 }
 
@@ -108,6 +109,7 @@ bool TcpListener::listen(const std::string& address, std::uint16_t port) {
     local.s_addr = htonl(INADDR_ANY);
     if (!address.empty() && ::inet_pton(AF_INET, address.c_str(), &local) != 1) {
         error_ = "Invalid local address: " + address;
+        errorCode_ = std::make_error_code(std::errc::invalid_argument);
         return false;
     }
 
@@ -139,12 +141,14 @@ bool TcpListener::listen(const std::string& address, std::uint16_t port) {
             std::thread(acceptLoop, listening.get(), std::move(wakeRead), std::cref(onAccept_));
     } catch (const std::system_error& error) {
         error_ = std::string("thread: ") + error.what();
+        errorCode_ = error.code();
         return false;
     }
     socket_ = std::move(listening);
     wakeWrite_ = std::move(wakeWrite);
     port_ = ntohs(bound.sin_port);
     error_.clear();
+    errorCode_.clear();
     return true;
 }
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 
-#include <netinet/in.h>
-
+#include "platform/Ipv4Address.h"
 #include "platform/UniqueFd.h"
 
 namespace keldora {
@@ -16,7 +16,7 @@ namespace keldora {
 class TcpListener {
 public:
     // Takes every accepted connection: a blocking, close-on-exec socket and its peer's address.
-    using AcceptHandler = std::function<void(UniqueFd connection, in_addr peer)>;
+    using AcceptHandler = std::function<void(UniqueFd connection, Ipv4Address peer)>;
 
     explicit TcpListener(AcceptHandler onAccept);
     ~TcpListener();
@@ -34,6 +34,8 @@ public:
     // The port actually bound, 0 while not listening.
     std::uint16_t port() const { return port_; }
     const std::string& errorString() const { return error_; }
+    // Why the last listen() failed, as a system error (empty after a success).
+    std::error_code errorCode() const { return errorCode_; }
 
 private:
     bool fail(const char* step, int error);
@@ -44,6 +46,7 @@ private:
     std::thread acceptThread_;
     std::uint16_t port_ = 0;
     std::string error_;
+    std::error_code errorCode_;
 };
 
 } // namespace keldora

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Keldora needs and that this machine lacks.
-# Usage: scripts/deps.sh [build] [test] [sanitize] [fuzz]
+# Usage: scripts/deps.sh [build] [test] [sanitize] [fuzz] [package]
 set -euo pipefail
 
-build_pkgs=(cmake g++ make qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev fonts-dejavu-core fonts-wine)
+build_pkgs=(cmake g++ make qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev scdoc fonts-dejavu-core fonts-wine)
 test_pkgs=(socat libbenchmark-dev)
 sanitize_pkgs=(clang libclang-rt-dev llvm)
 fuzz_pkgs=(clang libclang-rt-dev llvm)
+package_pkgs=(debhelper dpkg-dev lintian)
 
 wanted=()
 for group in "${@:-build}"; do
@@ -15,6 +16,7 @@ for group in "${@:-build}"; do
         test) wanted+=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
         sanitize) wanted+=("${sanitize_pkgs[@]}") ;;
         fuzz) wanted+=("${fuzz_pkgs[@]}") ;;
+        package) wanted+=("${build_pkgs[@]}" "${package_pkgs[@]}") ;;
         *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
     esac
 done

@@ -1,13 +1,8 @@
 #include "settings/SavedSettings.h"
 
-#include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
 #include <QVariant>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
 
 namespace keldora {
 
@@ -18,18 +13,6 @@ constexpr qsizetype kIntegerBytes = 4;
 [[noreturn]] void fail(const char* format, const QString& name) {
     throw SettingsError(QString::fromLatin1(format).arg(name).toStdString());
 }
-
-#ifdef Q_OS_WIN
-// QSettings cannot tell an empty key from a missing one, and reading through it creates the key.
-bool userKeyExists() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Tovrik\\Keldora", 0, KEY_READ, &key) !=
-        ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
-}
-#endif
 
 } // namespace
 
@@ -53,24 +36,8 @@ QString settingName(SettingsValue value) {
     return {};
 }
 
-std::unique_ptr<QSettings> openSettingsStore(const QString& file) {
-    if (!file.isEmpty())
-        return std::make_unique<QSettings>(file, QSettings::IniFormat);
-    auto store = std::make_unique<QSettings>(QStringLiteral("Tovrik"), QStringLiteral("Keldora"));
-    // Only the user's own store counts: no organisation-wide or system-wide values.
-    store->setFallbacksEnabled(false);
-    return store;
-}
-
-bool isReadableStore(const QSettings& store) {
-    // A malformed file counts as an unreadable one; the next save writes it afresh.
-    if (store.status() != QSettings::NoError)
-        return false;
-#ifdef Q_OS_WIN
-    if (store.format() == QSettings::NativeFormat)
-        return userKeyExists();
-#endif
-    return QFileInfo(store.fileName()).isFile();
+std::unique_ptr<SettingsStore> openSettingsStore(const QString& file) {
+    return std::make_unique<SettingsStore>(file);
 }
 
 QString readTextValue(const QSettings& store, const QString& name) {
@@ -124,16 +91,17 @@ int readIntegerValue(const QSettings& store, const QString& name) {
     fail("Invalid data type for '%1'", name);
 }
 
-bool loadSettings(const QSettings& store, SavedSettings& settings,
+bool loadSettings(const SettingsStore& store, SavedSettings& settings,
                   const std::function<void(SettingsValue)>& applied) {
-    if (!isReadableStore(store))
+    if (!store.isReadable())
         return false;
+    const QSettings& values = store.values();
     const auto text = [&](SettingsValue value, QString& field) {
-        field = readTextValue(store, settingName(value));
+        field = readTextValue(values, settingName(value));
         applied(value);
     };
     const auto integer = [&](SettingsValue value, int& field) {
-        field = readIntegerValue(store, settingName(value));
+        field = readIntegerValue(values, settingName(value));
         applied(value);
     };
     text(SettingsValue::Port, settings.port);
@@ -146,18 +114,25 @@ bool loadSettings(const QSettings& store, SavedSettings& settings,
     return true;
 }
 
-void saveSettings(QSettings& store, const SavedSettings& settings) {
-    store.setValue(settingName(SettingsValue::Port), settings.port);
-    store.setValue(settingName(SettingsValue::Rate), settings.rate);
-    store.setValue(settingName(SettingsValue::Bits), settings.bits);
-    store.setValue(settingName(SettingsValue::Stop), settings.stop);
-    store.setValue(settingName(SettingsValue::Prty), settings.prty);
-    store.setValue(settingName(SettingsValue::IP), settings.ip);
-    store.setValue(settingName(SettingsValue::Append), settings.append);
-    store.sync();
-    // One sync stores all seven values or none, so the first one not stored is always the port.
-    if (store.status() == QSettings::AccessError)
+void saveSettings(SettingsStore& store, const SavedSettings& settings) {
+    const StoreWrite result = store.write([&](QSettings& values) {
+        values.setValue(settingName(SettingsValue::Port), settings.port);
+        values.setValue(settingName(SettingsValue::Rate), settings.rate);
+        values.setValue(settingName(SettingsValue::Bits), settings.bits);
+        values.setValue(settingName(SettingsValue::Stop), settings.stop);
+        values.setValue(settingName(SettingsValue::Prty), settings.prty);
+        values.setValue(settingName(SettingsValue::IP), settings.ip);
+        values.setValue(settingName(SettingsValue::Append), settings.append);
+    });
+    if (result == StoreWrite::Locked)
+        throw SettingsError(lockedStoreMessage(store).toStdString());
+    // One write stores all seven values or none, so the first one not stored is always the port.
+    if (result == StoreWrite::Failed)
         fail("Failed to set data for '%1'", settingName(SettingsValue::Port));
+}
+
+QString lockedStoreMessage(const SettingsStore& store) {
+    return QStringLiteral("Settings not saved: cannot lock '%1'").arg(store.lockFileName());
 }
 
 int savedListIndex(int index, int count) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "settings/SettingsStore.h"
+
 class QSettings;
 
 namespace keldora {
@@ -36,13 +38,8 @@ enum class SettingsValue { Port, Rate, Bits, Stop, Prty, IP, Append };
 // The value's name in the store ("Port", "Rate" ...).
 QString settingName(SettingsValue value);
 
-// The user's own store (organisation "Tovrik", application "Keldora": the registry on
-// Windows, Tovrik/Keldora.conf in the configuration folder elsewhere), or the INI file
-// `file` when it is not empty.
-std::unique_ptr<QSettings> openSettingsStore(const QString& file = {});
-
-// Whether the store exists and could be read; an empty one exists.
-bool isReadableStore(const QSettings& store);
+// The user's own store, or the INI file `file` when it is not empty (see SettingsStore).
+std::unique_ptr<SettingsStore> openSettingsStore(const QString& file = {});
 
 // A text value: missing or empty data reads as empty; any other type with data throws
 // "Invalid data type for '<name>'".
@@ -56,12 +53,16 @@ int readIntegerValue(const QSettings& store, const QString& name);
 // Reads the values in order into `settings` and calls `applied` as soon as each one is in,
 // so that a read error (SettingsError) leaves the values before it applied. Reads nothing
 // and returns false when the store is missing or unreadable.
-bool loadSettings(const QSettings& store, SavedSettings& settings,
+bool loadSettings(const SettingsStore& store, SavedSettings& settings,
                   const std::function<void(SettingsValue)>& applied);
 
 // Writes the values in order and stores them at once; throws "Failed to set data for
-// '<name>'" with the first value that did not reach the store.
-void saveSettings(QSettings& store, const SavedSettings& settings);
+// '<name>'" with the first value that did not reach the store, or, when the store's lock
+// stays taken, lockedStoreMessage() and stores nothing.
+void saveSettings(SettingsStore& store, const SavedSettings& settings);
+
+// The report of a save given up for the lock: "Settings not saved: cannot lock '<lock file>'".
+QString lockedStoreMessage(const SettingsStore& store);
 
 // The entry that a saved index selects in a list of `count` entries: -1 when outside it.
 int savedListIndex(int index, int count);

@@ -1,2 +1,3 @@
 keldora_test(tst_commandframe SOURCES tst_commandframe.cpp)
 keldora_test(tst_deviceclient SOURCES tst_deviceclient.cpp)
+keldora_test(tst_listeneraddress SOURCES tst_listeneraddress.cpp)

@@ -64,26 +64,50 @@ void tst_AnsiCodec::charactersToBytes_data() {
     QTest::addRow("NUL") << QString(QChar(u'\0')) << QByteArray(1, '\0');
     QTest::addRow("euro sign") << u"\u20AC"_s << QByteArray("\x80");
     QTest::addRow("e acute stays 0xE9") << u"\u00E9"_s << QByteArray("\xE9");
-    QTest::addRow("o double acute loses its accent") << u"\u0151"_s << QByteArray("o");
+    QTest::addRow("cue text") << u"ASCII (test) or Hex (74 65 73 74)"_s
+                              << QByteArray("ASCII (test) or Hex (74 65 73 74)");
+    QTest::addRow("undefined position kept") << u"\u0081"_s << QByteArray("\x81");
+    // Best fits from the table.
+    QTest::addRow("D with stroke is Eth") << u"\u0110"_s << QByteArray("\xD0");
+    QTest::addRow("small d with stroke") << u"\u0111"_s << QByteArray("d");
+    QTest::addRow("African D is Eth") << u"\u0189"_s << QByteArray("\xD0");
+    QTest::addRow("capital F with hook") << u"\u0191"_s << QByteArray("\x83");
+    QTest::addRow("small f with hook") << u"\u0192"_s << QByteArray("\x83");
+    QTest::addRow("o double acute") << u"\u0151"_s << QByteArray("o");
     QTest::addRow("L with stroke") << u"\u0141"_s << QByteArray("L");
-    QTest::addRow("u diaeresis macron keeps the diaeresis") << u"\u01D6"_s << QByteArray("\xFC");
+    QTest::addRow("l with stroke") << u"\u0142"_s << QByteArray("l");
+    QTest::addRow("micro sign") << u"\u00B5"_s << QByteArray("\xB5");
+    QTest::addRow("Greek mu is the micro sign") << u"\u03BC"_s << QByteArray("\xB5");
+    QTest::addRow("Greek beta is sharp s") << u"\u03B2"_s << QByteArray("\xDF");
+    QTest::addRow("Greek Omega") << u"\u03A9"_s << QByteArray("O");
+    QTest::addRow("u diaeresis macron loses both accents") << u"\u01D6"_s << QByteArray("u");
     QTest::addRow("place name") << u"Z\u00FCrich \u0141\u00F3d\u017A"_s
                                 << QByteArray("Z\xFCrich L\xF3"
                                               "dz");
-    QTest::addRow("Greek Omega") << u"\u03A9"_s << QByteArray("?");
-    QTest::addRow("Cyrillic Zhe") << u"\u0416"_s << QByteArray("?");
-    QTest::addRow("emoji is one question mark") << u"a\U0001F600b"_s << QByteArray("a?b");
-    QTest::addRow("lone surrogate") << QString(QChar(u'\xD800')) << QByteArray("?");
+    QTest::addRow("Angstrom sign") << u"\u212B"_s << QByteArray("\xC5");
+    QTest::addRow("infinity") << u"\u221E"_s << QByteArray("8");
+    QTest::addRow("less-than or equal") << u"\u2264"_s << QByteArray("=");
+    QTest::addRow("box drawing corner") << u"\u2554"_s << QByteArray("+");
     QTest::addRow("hyphen U+2010") << u"\u2010"_s << QByteArray("-");
     QTest::addRow("minus sign") << u"\u2212"_s << QByteArray("-");
     QTest::addRow("en space") << u"\u2002"_s << QByteArray(" ");
+    QTest::addRow("ideographic space") << u"\u3000"_s << QByteArray(" ");
     QTest::addRow("fullwidth A") << u"\uFF21"_s << QByteArray("A");
-    QTest::addRow("bare double acute is no space") << u"\u02DD"_s << QByteArray("?");
-    QTest::addRow("ligature fi has no single byte") << u"\uFB01"_s << QByteArray("?");
+    QTest::addRow("fullwidth tilde") << u"\uFF5E"_s << QByteArray("~");
+    // Each code unit on its own: a decomposed accent becomes the spacing accent.
+    QTest::addRow("e and combining acute") << u"e\u0301"_s << QByteArray("e\xB4");
+    // Characters the table does not name become the default character.
+    QTest::addRow("Cyrillic Zhe") << u"\u0416"_s << QByteArray("?");
+    QTest::addRow("horizontal bar") << u"\u2015"_s << QByteArray("?");
+    QTest::addRow("Z with stroke") << u"\u01B5"_s << QByteArray("?");
+    QTest::addRow("bare double acute") << u"\u02DD"_s << QByteArray("?");
+    QTest::addRow("ligature fi") << u"\uFB01"_s << QByteArray("?");
     QTest::addRow("C1 control the code page lacks") << u"\u0080"_s << QByteArray("?");
-    QTest::addRow("undefined position kept") << u"\u0081"_s << QByteArray("\x81");
-    QTest::addRow("cue text") << u"ASCII (test) or Hex (74 65 73 74)"_s
-                              << QByteArray("ASCII (test) or Hex (74 65 73 74)");
+    QTest::addRow("replacement character") << u"\uFFFD"_s << QByteArray("?");
+    QTest::addRow("fullwidth left white parenthesis") << u"\uFF5F"_s << QByteArray("?");
+    QTest::addRow("emoji is one question mark") << u"a\U0001F600b"_s << QByteArray("a?b");
+    QTest::addRow("lone surrogate") << QString(QChar(u'\xD800')) << QByteArray("?");
+    QTest::addRow("lone low surrogate") << u"a"_s + QChar(u'\xDC00') + u"b"_s << QByteArray("a?b");
 }
 
 void tst_AnsiCodec::charactersToBytes() {

@@ -37,8 +37,8 @@ QByteArray toBytes(const std::vector<std::uint8_t>& bytes) {
                       static_cast<qsizetype>(bytes.size()));
 }
 
-QString peerText(std::optional<in_addr> peer) {
-    return peer ? QString::fromStdString(ipv4Text(*peer)) : QStringLiteral("none");
+QString peerText(std::optional<Ipv4Address> peer) {
+    return peer ? QString::fromStdString(peer->toText()) : QStringLiteral("none");
 }
 
 DeviceClient clientFor(const std::string& host, std::uint16_t port, ExchangeTimings timings = {}) {
@@ -80,6 +80,10 @@ private slots:
     void silentDeviceWaitsOutReplyWait();
     void keptOpenAckReturnsOnlyAfterReplyWait();
     void everyByteRestartsReplyWait();
+    void slowRepliesWithTheRealWaits_data();
+    void slowRepliesWithTheRealWaits();
+    void replyLimitEndsAStream_data();
+    void replyLimitEndsAStream();
     void refusedConnectionReturnsAtOnce();
     void unansweredConnectWaitsOutConnectWait();
 
@@ -212,6 +216,68 @@ void tst_DeviceClient::everyByteRestartsReplyWait() {
     DeviceClient client = clientFor(device.host(), device.port(), {kConnectWait, 1500ms});
 
     QVERIFY(client.exchange(bytesOf(kConfigure), kAckConfigure));
+}
+
+void tst_DeviceClient::slowRepliesWithTheRealWaits_data() {
+    QTest::addColumn<Behaviour>("behaviour");
+    QTest::addColumn<qint64>("atLeastMs");
+    // Each ends as its silences say, none of them anywhere near the reply limit.
+    QTest::addRow("01 after 2.9 s, then close") << Behaviour::acknowledge().after(2900ms) << 2900ll;
+    QTest::addRow("01 at once, kept open: 3 s") << Behaviour::acknowledgeAndKeepOpen() << 2900ll;
+    QTest::addRow("01 after 2.9 s, kept open: 5.9 s")
+        << Behaviour::acknowledgeAndKeepOpen().after(2900ms) << 5800ll;
+    QTest::addRow("four 00 a second apart, then 01, then close")
+        << Behaviour::reply({0x00, 0x00, 0x00, 0x00, 0x01}).after(1000ms).spacedBy(1000ms)
+        << 4900ll;
+}
+
+void tst_DeviceClient::slowRepliesWithTheRealWaits() {
+    QFETCH(Behaviour, behaviour);
+    QFETCH(qint64, atLeastMs);
+    FakeDevice device;
+    device.setDefaultBehaviour(behaviour);
+    DeviceClient client = clientFor(device.host(), device.port());
+    QCOMPARE(client.timings().replyLimit, kReplyLimit);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(client.exchange(bytesOf(kConfigure), kAckConfigure));
+    const qint64 ms = elapsed.elapsed();
+    QVERIFY2(ms >= atLeastMs && ms < kReplyLimit.count() + 1000, qPrintable(QString::number(ms)));
+}
+
+void tst_DeviceClient::replyLimitEndsAStream_data() {
+    QTest::addColumn<std::vector<std::uint8_t>>("stream");
+    QTest::addColumn<bool>("acknowledged");
+    // 00 bytes half a second apart for 40 s, each well inside the reply wait.
+    const std::vector<std::uint8_t> zeros(80, 0x00);
+    QTest::addRow("00 bytes without end") << zeros << false;
+    std::vector<std::uint8_t> ackEarly = zeros;
+    ackEarly[4] = 0x01;
+    QTest::addRow("01 early in the stream") << ackEarly << true;
+    std::vector<std::uint8_t> ackLate = zeros;
+    ackLate[20] = 0x01; // 10.5 s after the send
+    QTest::addRow("01 only after the limit") << ackLate << false;
+}
+
+// A device that never stops sending holds the exchange no longer than the reply limit.
+void tst_DeviceClient::replyLimitEndsAStream() {
+    QFETCH(std::vector<std::uint8_t>, stream);
+    QFETCH(bool, acknowledged);
+    FakeDevice device;
+    device.setDefaultBehaviour(Behaviour::replyAndKeepOpen(stream).after(500ms).spacedBy(500ms));
+    DeviceClient client = clientFor(device.host(), device.port());
+
+    int ran = 0;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QCOMPARE(client.exchange(bytesOf(kConfigure), kAckConfigure, [&] { ++ran; }), acknowledged);
+    const qint64 ms = elapsed.elapsed();
+    QCOMPARE(ran, acknowledged ? 1 : 0);
+    QVERIFY2(ms >= kReplyLimit.count() - 100 && ms < kReplyLimit.count() + kReplyWait.count(),
+             qPrintable(QString::number(ms)));
+    // The device sees the exchange close while it still has bytes to send.
+    QVERIFY(device.waitForPeerCloses(1, 5s));
 }
 
 void tst_DeviceClient::refusedConnectionReturnsAtOnce() {

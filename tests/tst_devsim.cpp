@@ -26,6 +26,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -110,9 +111,16 @@ std::optional<in_addr> hostNameAddress() {
     return address;
 }
 
-// Ends the simulator with the test, should the test die before its cleanup.
-void endWithTheTest(QProcess& process) {
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+// Ends the simulator with the test, should the test die before its cleanup; a non-zero
+// `descriptorLimit` caps the descriptors it may have open.
+void endWithTheTest(QProcess& process, rlim_t descriptorLimit = 0) {
+    process.setChildProcessModifier([descriptorLimit] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (descriptorLimit != 0) {
+            const rlimit limit{descriptorLimit, descriptorLimit};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    });
 }
 
 // keldora-devsim on 127.0.0.2 with a command port of the system's choice, its log in a file.
@@ -131,7 +139,7 @@ public:
     Simulator& operator=(const Simulator&) = delete;
 
     // Starts it and waits until it listens; false, with the reason in error(), when it does not.
-    bool start(const QStringList& arguments = {}) {
+    bool start(const QStringList& arguments = {}, rlim_t descriptorLimit = 0) {
         if (!dir_.isValid())
             return fail(QStringLiteral("no temporary folder"));
         stdio_ = arguments.contains(QStringLiteral("--stdio"));
@@ -141,7 +149,7 @@ public:
             process_.setStandardErrorFile(logPath_);
         else
             process_.setStandardOutputFile(logPath_);
-        endWithTheTest(process_);
+        endWithTheTest(process_, descriptorLimit);
         process_.start(QStringLiteral(KELDORA_DEVSIM_PATH),
                        QStringList{QStringLiteral("--address"), QLatin1String(kDeviceHost),
                                    QStringLiteral("--port"), QStringLiteral("0")} +
@@ -425,6 +433,7 @@ private slots:
     void rejectsWrongOptions_data();
     void rejectsWrongOptions();
     void failsWhenThePortIsTaken();
+    void backsOffWhenOutOfDescriptors();
 };
 
 void tst_DevSim::repliesToEachCommand_data() {
@@ -859,6 +868,40 @@ void tst_DevSim::failsWhenThePortIsTaken() {
     QCOMPARE(process.exitCode(), 1);
     QVERIFY(process.readAllStandardError().contains("cannot listen on 127.0.0.2:"));
     QVERIFY(!QFileInfo(link).isSymLink());
+}
+
+void tst_DevSim::backsOffWhenOutOfDescriptors() {
+    // Room for a few connections besides its own descriptors; the rest wait in its backlog,
+    // which keeps its listener readable while accept() fails.
+    constexpr rlim_t kDescriptorLimit = 32;
+    constexpr int kIdleConnections = 48;
+    Simulator simulator;
+    QVERIFY2(simulator.start({}, kDescriptorLimit), qPrintable(simulator.error()));
+    std::vector<CommandConnection> idle(kIdleConnections);
+    for (CommandConnection& connection : idle)
+        QVERIFY(connection.open(simulator.port()));
+
+    // Two reports, the second a second after the first: the failures in between are counted
+    // in it, not logged one by one.
+    const QString failure = u"accepting a command connection failed: "_s;
+    QVERIFY2(simulator.waitForLog(failure, 2), qPrintable(simulator.log()));
+    const QString log = simulator.log();
+    static const QRegularExpression counted(u"\\((\\d+) times? since the last report\\)"_s);
+    int reports = 0;
+    for (auto match = counted.globalMatch(log); match.hasNext(); ++reports) {
+        // A pause after each failure leaves a handful of attempts a second, not thousands.
+        QVERIFY2(match.next().captured(1).toInt() <= 20, qPrintable(log));
+    }
+    QCOMPARE(reports, log.count(failure));
+    QVERIFY2(log.size() < 16 * 1024, qPrintable(log));
+
+    for (CommandConnection& connection : idle)
+        connection.close();
+    QVERIFY2(simulator.waitForLog(u"accepting command connections again"_s),
+             qPrintable(simulator.log()));
+    const Exchange stop = exchange(simulator.port(), kStop);
+    QCOMPARE(stop.reply.toHex(), QByteArray("01"));
+    QCOMPARE(stop.ending, Ending::Closed);
 }
 
 QTEST_GUILESS_MAIN(tst_DevSim)

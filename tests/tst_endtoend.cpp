@@ -23,12 +23,14 @@
 #include <unistd.h>
 
 #include "app/MainU.h"
+#include "tests/support/LocalEnds.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/RecordingPrompts.h"
 #include "views/TrafficFormat.h"
 #include "views/TrafficView.h"
 
 using namespace keldora;
+using namespace keldora::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -50,33 +52,6 @@ QString hexOf(const QByteArray& bytes)
     return formatTraffic({reinterpret_cast<const std::uint8_t*>(bytes.constData()),
                           static_cast<std::size_t>(bytes.size())})
         .hex;
-}
-
-// A free TCP port on 127.0.0.1 for the window's listener.
-std::uint16_t freeLoopbackPort()
-{
-    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return 0;
-    socklen_t length = sizeof address;
-    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-// The far end of a virtual port, opened raw, as a terminal program would.
-UniqueFd openRaw(const QString& path)
-{
-    UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (fd) {
-        termios settings{};
-        ::tcgetattr(fd.get(), &settings);
-        ::cfmakeraw(&settings);
-        ::tcsetattr(fd.get(), TCSANOW, &settings);
-    }
-    return fd;
 }
 
 // Writes `bytes` to one port while reading `expected` bytes from another, until done or
@@ -177,7 +152,7 @@ private slots:
         auto prompts = std::make_shared<test::RecordingPrompts>();
         MainSeams seams;
         seams.prompts = prompts;
-        seams.listenerAddress = [] { return std::string("127.0.0.1"); };
+        seams.hostNameAddress = [] { return Ipv4Address::fromText("127.0.0.1"); };
         seams.listenerPort = listenerPort;
         seams.devicePort = devicePort;
         QTemporaryDir settingsDir;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -333,10 +334,10 @@ private slots:
         verifyLook(f, true);
     }
 
-    // A hundred return connections at once: every byte reaches the port and the views once,
-    // and each connection's bytes keep their order.
-    void hundredReturnConnections() {
-        constexpr int kConnections = 100;
+    // As many return connections at once as are served: every byte reaches the port and the
+    // views once, and each connection's bytes keep their order.
+    void fullHouseOfReturnConnections() {
+        constexpr int kConnections = static_cast<int>(kMaxReturnConnections);
         constexpr int kPerConnection = 60;
         constexpr int kRounds = 3;
         PtyPair pty;
@@ -386,8 +387,8 @@ private slots:
         QVERIFY(f.prompts->boxes.isEmpty());
     }
 
-    // The far end of the port vanishes while bytes flow both ways: one report, the return
-    // connection that was writing ends quietly, Disconnect works; a new pair connects again.
+    // The far end of the port vanishes while bytes flow both ways: one report, returned bytes
+    // are shown and not written while it is away, Disconnect works; a new pair connects again.
     void portVanishesAndComesBack() {
         auto first = std::make_unique<PtyPair>();
         WindowFixture f({first->slaveName()});
@@ -408,13 +409,15 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.prompts->boxes.size(), 1, kWait);
         const RecordingPrompts::Box report = f.prompts->boxes.front();
         QCOMPARE(report.caption, applicationTitle(QCoreApplication::applicationFilePath()));
-        QCOMPARE(report.text, QStringLiteral("Input/output error."));
-        // The write to the vanished port fails: that chunk is not shown and the connection ends.
-        QVERIFY(device.send(asBytes(QByteArrayLiteral("lost"))));
-        QVERIFY(device.waitForPeerClose(5000ms));
-        QTest::qWait(200); // further ticks, each failing the same way
+        QCOMPARE(report.text, first->slaveName() + QStringLiteral(": Input/output error."));
+        // The failed port is let go: returned bytes are shown and written nowhere, as for a
+        // closed port, and the connection stays.
+        QVERIFY(!f.frm->serialPort().isOpen());
+        QVERIFY(device.send(asBytes(QByteArrayLiteral("away"))));
+        QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(), QStringLiteral("down1away"),
+                                  kWait);
+        QVERIFY(!device.waitForPeerClose(200ms));
         QCOMPARE(f.prompts->boxes.size(), 1);
-        QCOMPARE(f.view(QStringLiteral("RecAMem"))->text(), QStringLiteral("down1"));
         verifyLook(f, true);
 
         f.clickConnect();
@@ -438,7 +441,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("SendAMem"))->text(),
                                   QStringLiteral("up1up2"), kWait);
         QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(),
-                                  QStringLiteral("down1down2"), kWait);
+                                  QStringLiteral("down1awaydown2"), kWait);
         QCOMPARE(f.prompts->boxes.size(), 1);
     }
 
@@ -534,8 +537,9 @@ private slots:
         again.open(pty.slavePath(), LineSettings{});
     }
 
-    // Another program holds the listener's port: Connect still succeeds and nothing listens;
-    // once the port is free again the next Connect listens on it.
+    // Another program holds the listener's port: Connect still succeeds, tells the user once
+    // that nothing can come back and why, and bytes still go to the device; once the port is
+    // free again the next Connect listens on it without a word.
     void listenerPortTaken() {
         auto squatter = std::make_unique<PortSquatter>();
         QVERIFY(squatter->port != 0);
@@ -543,8 +547,19 @@ private slots:
         WindowFixture f({}, {400ms, 400ms}, [&](MainSeams& seams) { seams.listenerPort = taken; });
         f.clickConnect();
         verifyLook(f, true);
-        QVERIFY(f.prompts->boxes.isEmpty());
+        QCOMPARE(f.prompts->texts(),
+                 QStringList{QStringLiteral("Could not listen on port %1 for data from Keldora "
+                                            "device.\r\nAddress already in use. Another program "
+                                            "may be using this port.")
+                                 .arg(taken)});
+        QCOMPARE(f.prompts->boxes.front().caption, QStringLiteral("Error"));
         QVERIFY(!f.frm->listener().isListening());
+
+        f.edit(QStringLiteral("SendEdt"))->setText(QStringLiteral("out"));
+        f.combo(QStringLiteral("ApendCmb"))->setCurrentIndex(0);
+        f.button(QStringLiteral("ASCIIBtn"))->click();
+        QCOMPARE(f.dataFrames(), std::vector<Frame>{dataFrame(QByteArrayLiteral("out"))});
+        QCOMPARE(f.view(QStringLiteral("SendAMem"))->text(), QStringLiteral("out"));
 
         // The device's connection reaches the other program, not the window.
         PeerConnection device = PeerConnection::open(kFakeDeviceHost, "127.0.0.1", taken);
@@ -558,17 +573,77 @@ private slots:
 
         f.clickConnect();
         verifyLook(f, false);
-        QVERIFY(f.prompts->boxes.isEmpty());
+        QCOMPARE(f.prompts->boxes.size(), 1);
 
         squatter.reset();
         f.clickConnect();
         verifyLook(f, true);
+        QCOMPARE(f.prompts->boxes.size(), 1);
         QVERIFY(f.frm->listener().isListening());
         QCOMPARE(f.frm->listener().boundPort(), taken);
         PeerConnection back = PeerConnection::open(kFakeDeviceHost, "127.0.0.1", taken);
         QVERIFY(back.send(asBytes(QByteArrayLiteral("home"))));
         QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(), QStringLiteral("home"),
                                   kWait);
+    }
+
+    void earlierSessionStaysOut_data() {
+        QTest::addColumn<QString>("nextDevice");
+        QTest::addRow("Connect to the same device") << QString::fromLatin1(kFakeDeviceHost);
+        QTest::addRow("Connect to another device") << QStringLiteral("127.0.0.5");
+    }
+    // A return connection that goes on sending after Disconnect is shown but not written; once
+    // the next Connect starts, nothing more of it reaches the port or the views, and it is
+    // closed from our side.
+    void earlierSessionStaysOut() {
+        QFETCH(QString, nextDevice);
+        PtyPair pty;
+        WindowFixture f({pty.slaveName()});
+        f.selectPort(pty.slaveName());
+        f.clickConnect();
+        verifyLook(f, true);
+        PeerConnection old =
+            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->listener().boundPort());
+        QVERIFY(old.send(asBytes(QByteArrayLiteral("first"))));
+        QCOMPARE(pty.readExactly(5), QByteArrayLiteral("first"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(),
+                                  QStringLiteral("first"), kWait);
+
+        f.clickConnect();
+        verifyLook(f, false);
+        std::jthread streamer([&](std::stop_token stop) {
+            const QByteArray piece(50, 'o');
+            // Paced like a device's serial line, so the views do not fill up meanwhile.
+            while (!stop.stop_requested() && old.send(asBytes(piece)))
+                std::this_thread::sleep_for(5ms);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text().size() > 5, kWait);
+        QCOMPARE(pty.readAvailable(), QByteArray());
+
+        std::optional<FakeDevice> other;
+        if (nextDevice != QLatin1String(kFakeDeviceHost))
+            other.emplace(nextDevice.toStdString(), f.device.port());
+        f.edit(QStringLiteral("IpEdt"))->setText(nextDevice);
+        f.clickConnect();
+        verifyLook(f, true);
+        // Configure and Start went to the device now chosen.
+        QCOMPARE((other ? *other : f.device).frames(),
+                 (other ? std::vector<Frame>{kConfigureDefault, kStart}
+                        : std::vector<Frame>{kConfigureDefault, kStart, kStop, kConfigureDefault,
+                                             kStart}));
+        const QString shownBefore = f.view(QStringLiteral("RecAMem"))->text();
+        QVERIFY(old.waitForPeerClose(5000ms));
+        streamer.request_stop();
+        streamer.join();
+
+        PeerConnection next = PeerConnection::open(nextDevice.toStdString(), "127.0.0.1",
+                                                   f.frm->listener().boundPort());
+        QVERIFY(next.send(asBytes(QByteArrayLiteral("new"))));
+        QCOMPARE(pty.readExactly(3), QByteArrayLiteral("new"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(),
+                                  shownBefore + QStringLiteral("new"), kWait);
+        QCOMPARE(pty.readAvailable(), QByteArray());
+        QVERIFY(f.prompts->boxes.isEmpty());
     }
 
     void unresolvableAddress_data() {
@@ -646,12 +721,17 @@ private slots:
         for (int i = 0; padded.size() < 20 * 1024 * 1024; ++i)
             padded += "; filler line " + QByteArray::number(i) +
                       " of a file that has grown out of bounds\n";
-        QTest::addRow("huge, 20 MB of comments after the values") << padded << saved << QString();
-        QStringList longAddress = saved;
-        longAddress[5] = QString(32767, QLatin1Char('7'));
+        // Beyond the size limit of a settings file: read as an unreadable one, not at all.
+        QTest::addRow("huge, 20 MB of comments after the values")
+            << padded << firstStart << QString();
         QTest::addRow("huge, a 20 MB address")
             << QByteArray(whole).replace("127.0.0.7", QByteArray(20 * 1024 * 1024, '7'))
-            << longAddress << QString();
+            << firstStart << QString();
+        QStringList longAddress = saved;
+        longAddress[5] = QString(32767, QLatin1Char('7'));
+        QTest::addRow("an address longer than the field takes")
+            << QByteArray(whole).replace("127.0.0.7", QByteArray(40000, '7')) << longAddress
+            << QString();
     }
     // A settings file that is truncated, binary or huge: the window opens, with a report where
     // a value is missing or defaults where the file cannot be read, and it saves a good file
@@ -671,7 +751,7 @@ private slots:
         MainSeams seams;
         seams.prompts = prompts;
         seams.readPortList = [] { return QStringList{QStringLiteral("ttyS0")}; };
-        seams.listenerAddress = [] { return std::string("127.0.0.1"); };
+        seams.hostNameAddress = [] { return Ipv4Address::fromText("127.0.0.1"); };
         seams.listenerPort = 0;
         seams.settingsFile = path;
 

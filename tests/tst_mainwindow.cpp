@@ -193,6 +193,52 @@ private slots:
         QVERIFY(!timer->isActive());
     }
 
+    // The cue text shows only while the send field is empty and does not have the focus.
+    void cueText() {
+        const QString cue =
+            QStringLiteral("ASCII (test) or Hex (74 65 73 74) or Decimal (116 101 115 116)");
+        auto frm = makeWindow();
+        frm->show();
+        QVERIFY(QTest::qWaitForWindowActive(frm.get()));
+        auto* field = frm->findChild<QLineEdit*>(QStringLiteral("SendEdt"));
+        auto* address = frm->findChild<QLineEdit*>(QStringLiteral("IpEdt"));
+        field->setEnabled(true); // as Connect leaves it
+        QCOMPARE(field->placeholderText(), cue);
+
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        QCOMPARE(field->placeholderText(), QString());
+        QTest::keyClicks(field, QStringLiteral("ab"));
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QCOMPARE(field->text(), QString());
+        QCOMPARE(field->placeholderText(), QString());
+
+        address->setFocus();
+        QTRY_VERIFY(!field->hasFocus());
+        QCOMPARE(field->placeholderText(), cue);
+        // Focused again and then disabled (Disconnect): the focus leaves and the cue is back.
+        field->setFocus();
+        QTRY_COMPARE(field->placeholderText(), QString());
+        field->setEnabled(false);
+        QTRY_COMPARE(field->placeholderText(), cue);
+    }
+
+    // Whatever font the labels get, none reaches into the window's 8-pixel margin, and each
+    // still shows its whole text.
+    void labelsWithinTheMargin() {
+        auto frm = makeWindow();
+        for (QLabel* label : frm->findChildren<QLabel*>()) {
+            const QString name = label->objectName();
+            QVERIFY2(label->x() >= 8, qPrintable(name));
+            QVERIFY2(label->x() + label->width() <= 576, qPrintable(name));
+            if (!label->wordWrap() && label->pixmap().isNull())
+                QVERIFY2(label->sizeHint().width() <= label->width(), qPrintable(name));
+        }
+        auto* hardware = frm->findChild<QLabel*>(QStringLiteral("HardwareLbl"));
+        QCOMPARE(hardware->x() + hardware->width(), 576);
+    }
+
     void tabOrderAndFocus()
     {
         auto frm = makeWindow();

@@ -1,3 +1,4 @@
+#include <QScopeGuard>
 #include <QTest>
 
 #include <algorithm>
@@ -17,9 +18,12 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include "device/ReturnChannel.h"
 #include "platform/SerialPort.h"
@@ -100,6 +104,34 @@ bool workerWaitsInPortWrite() {
     return false;
 }
 
+// The statistics file of the listener's accept thread, opened (so it can be read again when no
+// descriptor is left); invalid when there is no such thread.
+UniqueFd openAcceptThreadStat() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (readLine(task.path() / "comm") == "tcp-accept")
+            return UniqueFd(::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    return {};
+}
+
+// The CPU time (in clock ticks) that the thread of `stat` has used so far.
+long cpuTicks(const UniqueFd& stat) {
+    char buffer[1024] = {};
+    const ssize_t got = ::pread(stat.get(), buffer, sizeof buffer - 1, 0);
+    if (got <= 0)
+        return -1;
+    // The command name is in parentheses; utime and stime are the 12th and 13th fields after it.
+    const std::string text(buffer, static_cast<std::size_t>(got));
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 11; ++i)
+        fields >> field;
+    long user = 0;
+    long system = 0;
+    fields >> user >> system;
+    return user + system;
+}
+
 // A return-channel connection as the device opens it, from a chosen loopback address.
 class DeviceConnection {
 public:
@@ -161,7 +193,8 @@ private:
     Bytes received_;
 };
 
-bool listenOnLoopback(ReturnChannel& channel, std::optional<in_addr> peer = ipv4(kFakeDeviceHost)) {
+bool listenOnLoopback(ReturnChannel& channel,
+                      std::optional<Ipv4Address> peer = Ipv4Address::fromText(kFakeDeviceHost)) {
     channel.setLocalAddress(kListenHost);
     channel.setLocalPort(0);
     channel.setAllowedPeer(peer);
@@ -324,8 +357,9 @@ private slots:
         ReturnChannel channel(port);
         std::atomic<int> notifications{0};
         channel.setNotify([&] { ++notifications; });
-        QVERIFY(listenOnLoopback(
-            channel, allowed.isEmpty() ? std::nullopt : std::optional(ipv4(allowed.constData()))));
+        QVERIFY(listenOnLoopback(channel, allowed.isEmpty()
+                                              ? std::nullopt
+                                              : Ipv4Address::fromText(allowed.constData())));
 
         DeviceConnection stranger(from.constData(), channel.boundPort());
         QVERIFY(stranger.connected());
@@ -435,11 +469,141 @@ private slots:
         QVERIFY(static_cast<std::size_t>(shown.size()) < sent.load());
         QCOMPARE(shown,
                  toQByteArray(std::span(flood).first(static_cast<std::size_t>(shown.size()))));
-        // The port holds what was queued and, after it, the part of the failed chunk that went
-        // out before the close; that chunk itself was not queued.
-        const QByteArray written = pty.readExactly(shown.size());
-        QCOMPARE(written.left(shown.size()), shown);
-        QVERIFY(written.size() - shown.size() < qsizetype{kReturnChunkSize});
+        // The port holds exactly what was queued, the part of the aborted chunk that went out
+        // before the close included.
+        QCOMPARE(pty.readExactly(shown.size()), shown);
+        QCOMPARE(pty.readAvailable(), QByteArray());
+    }
+
+    void timedOutWriteShowsWhatThePortTook_data() {
+        QTest::addColumn<bool>("outputStopped");
+        QTest::addRow("port takes nothing (its output is held)") << true;
+        QTest::addRow("port fills up partway (nobody reads it)") << false;
+    }
+    // A port write that times out ends its connection, and only what the port took is queued.
+    void timedOutWriteShowsWhatThePortTook() {
+        QFETCH(bool, outputStopped);
+        PtyPair pty;
+        SerialPort port(WriteTimeouts{1ms, 100ms});
+        port.open(pty.slavePath(), LineSettings{});
+        if (outputStopped)
+            pty.stopSlaveOutput();
+        ReturnChannel channel(port);
+        QVERIFY(listenOnLoopback(channel));
+
+        DeviceConnection device(kFakeDeviceHost, channel.boundPort());
+        QVERIFY(device.connected());
+        // Far more than the pty holds when nobody reads it.
+        const Bytes sent = patternFor(10, outputStopped ? 100 : 1024 * 1024);
+        std::jthread sender([&] { device.send(sent); });
+        QVERIFY(device.waitForEnd());
+        sender.join();
+        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), std::size_t{0}, kWaitMs);
+
+        const QByteArray shown = toQByteArray(channel.takeReceived());
+        if (outputStopped) {
+            QCOMPARE(shown, QByteArray());
+            pty.resumeSlaveOutput();
+        } else {
+            QVERIFY(!shown.isEmpty());
+            QVERIFY(static_cast<std::size_t>(shown.size()) < sent.size());
+        }
+        QByteArray written;
+        for (QByteArray more = pty.readAvailable(); !more.isEmpty(); more = pty.readAvailable())
+            written += more;
+        QCOMPARE(written.size(), shown.size());
+        QCOMPARE(written, shown);
+        QCOMPARE(shown,
+                 toQByteArray(std::span(sent).first(static_cast<std::size_t>(shown.size()))));
+    }
+
+    // A new session ends every connection of the earlier ones: nothing they still send, or
+    // queued and nobody took, reaches the port or the queue. Until then a connection goes on
+    // after its listener stops, shown but not written once the port is closed.
+    void newSessionEndsEarlierConnections() {
+        PtyPair pty;
+        SerialPort port;
+        port.open(pty.slavePath(), LineSettings{});
+        ReturnChannel channel(port);
+        QVERIFY(listenOnLoopback(channel));
+
+        DeviceConnection old(kFakeDeviceHost, channel.boundPort());
+        QVERIFY(old.connected());
+        QVERIFY(old.send(patternFor(11, 40)));
+        QCOMPARE(pty.readExactly(40), toQByteArray(patternFor(11, 40)));
+        QByteArray shown;
+        QTRY_COMPARE_WITH_TIMEOUT(shown += toQByteArray(channel.takeReceived()),
+                                  toQByteArray(patternFor(11, 40)), kWaitMs);
+
+        // Disconnect: the listener stops and the port closes; the old connection keeps sending.
+        channel.stop();
+        port.close();
+        std::jthread streamer([&](std::stop_token stop) {
+            const Bytes piece = patternFor(11, 20);
+            while (!stop.stop_requested() && old.send(piece))
+                std::this_thread::sleep_for(1ms); // paced like a serial line
+        });
+        std::size_t shownAfterClose = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((shownAfterClose += channel.takeReceived().size()) > 0, kWaitMs);
+
+        // Connect: the new session begins before the port opens again.
+        channel.beginSession();
+        port.open(pty.slavePath(), LineSettings{});
+        QVERIFY(channel.start());
+        QVERIFY(old.waitForEnd());
+        streamer.request_stop();
+        streamer.join();
+
+        const Bytes fresh = patternFor(12, 30);
+        QVERIFY(deliver(channel, fresh));
+        QCOMPARE(toQByteArray(channel.takeReceived()), toQByteArray(fresh));
+        QCOMPARE(pty.readExactly(30), toQByteArray(fresh));
+        QCOMPARE(pty.readAvailable(), QByteArray());
+    }
+
+    // At most kMaxReturnConnections are served; a new one ends the connection idle the longest,
+    // so a flood of idle connections costs a bounded number of threads and never shuts out the
+    // device's next delivery.
+    void connectionsAreBounded() {
+        const std::size_t threadsBefore = threadCount();
+        SerialPort port;
+        ReturnChannel channel(port);
+        QVERIFY(listenOnLoopback(channel));
+        const std::uint16_t listenPort = channel.boundPort();
+
+        DeviceConnection active(kFakeDeviceHost, listenPort);
+        QVERIFY(active.send(patternFor(13, 1)));
+        std::vector<std::unique_ptr<DeviceConnection>> idle;
+        for (std::size_t i = 1; i < kMaxReturnConnections; ++i) {
+            idle.push_back(std::make_unique<DeviceConnection>(kFakeDeviceHost, listenPort));
+            QVERIFY(idle.back()->connected());
+            QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), i + 1, kWaitMs);
+        }
+        // Sending makes `active` the most recent: the next connection ends the first idle one.
+        QVERIFY(active.send(patternFor(13, 2)));
+        std::size_t shown = 0;
+        QTRY_COMPARE_WITH_TIMEOUT(shown += channel.takeReceived().size(), std::size_t{3}, kWaitMs);
+        DeviceConnection newest(kFakeDeviceHost, listenPort);
+        QVERIFY(newest.connected());
+        QVERIFY(idle.front()->waitForEnd());
+        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), kMaxReturnConnections, kWaitMs);
+        QVERIFY(active.send(patternFor(13, 3)));
+        QTRY_COMPARE_WITH_TIMEOUT(shown += channel.takeReceived().size(), std::size_t{6}, kWaitMs);
+
+        // A flood ten times the cap.
+        std::vector<std::unique_ptr<DeviceConnection>> flood;
+        for (std::size_t i = 0; i < 10 * kMaxReturnConnections; ++i) {
+            flood.push_back(std::make_unique<DeviceConnection>(kFakeDeviceHost, listenPort));
+            QVERIFY(flood.back()->connected());
+            QVERIFY(channel.connectionCount() <= 2 * kMaxReturnConnections);
+            QVERIFY(threadCount() <= threadsBefore + 1 + 2 * kMaxReturnConnections);
+        }
+        const Bytes last = patternFor(14, 100);
+        QVERIFY(deliver(channel, last));
+        QCOMPARE(toQByteArray(channel.takeReceived()), toQByteArray(last));
+        QTRY_VERIFY_WITH_TIMEOUT(channel.connectionCount() <= kMaxReturnConnections, kWaitMs);
+        // The flood's oldest connections were ended from our side.
+        QVERIFY(flood.front()->waitForEnd());
     }
 
     void openConnectionsEndWithTheChannel_data() {
@@ -481,6 +645,60 @@ private slots:
             QVERIFY(device->waitForEnd());
             QVERIFY(device->received().empty());
         }
+    }
+
+    // While the process has no descriptor left, pending connections wait in the system's queue:
+    // the accept thread rests between attempts instead of spinning, and serves them once
+    // descriptors are free again.
+    void acceptRestsWhileOutOfDescriptors() {
+        constexpr std::size_t kPending = 3;
+        SerialPort port;
+        ReturnChannel channel(port);
+        QVERIFY(listenOnLoopback(channel));
+        const sockaddr_in remote = ipv4Endpoint(ipv4(kListenHost), channel.boundPort());
+        const sockaddr_in local = ipv4Endpoint(ipv4(kFakeDeviceHost), 0);
+        std::vector<UniqueFd> devices;
+        for (std::size_t i = 0; i < kPending; ++i) {
+            devices.push_back(openTcpSocket(/*nonBlocking=*/true));
+            QVERIFY(devices.back().valid());
+            QCOMPARE(::bind(devices.back().get(), reinterpret_cast<const sockaddr*>(&local),
+                            sizeof local),
+                     0);
+        }
+
+        // The thread names itself as it starts.
+        QTRY_VERIFY_WITH_TIMEOUT(openAcceptThreadStat().valid(), kWaitMs);
+        const UniqueFd acceptStat = openAcceptThreadStat();
+        // The lowest free descriptor becomes the limit, so no new one can be opened.
+        rlimit before{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+        const int lowestFree = ::dup(0);
+        QVERIFY(lowestFree >= 0);
+        ::close(lowestFree);
+        rlimit lowered = before;
+        lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
+
+        for (const UniqueFd& device : devices) {
+            const int rc =
+                ::connect(device.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
+            QVERIFY(rc == 0 || errno == EINPROGRESS);
+        }
+        const long ticksBefore = cpuTicks(acceptStat);
+        QVERIFY(ticksBefore >= 0);
+        QTest::qWait(1000); // a spinning accept thread would burn most of this second
+        const long ticksSpent = cpuTicks(acceptStat) - ticksBefore;
+        QVERIFY2(ticksSpent < ::sysconf(_SC_CLK_TCK) / 10, qPrintable(QString::number(ticksSpent)));
+        QCOMPARE(channel.connectionCount(), std::size_t{0});
+
+        ::setrlimit(RLIMIT_NOFILE, &before);
+        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), kPending, kWaitMs);
+        const std::uint8_t byte = 0x42;
+        QCOMPARE(::send(devices.front().get(), &byte, 1, MSG_NOSIGNAL), ssize_t{1});
+        QByteArray shown;
+        QTRY_COMPARE_WITH_TIMEOUT(shown += toQByteArray(channel.takeReceived()), QByteArray("B"),
+                                  kWaitMs);
     }
 
     void notifiesOncePerBatch() {

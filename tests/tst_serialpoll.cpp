@@ -194,7 +194,7 @@ private slots:
         QVERIFY(p.f.frm->isPolling());
     }
 
-    // The far end goes away while the poll sleeps: woken, it reports once and keeps ticking.
+    // The far end goes away while the poll sleeps: woken, it reports once and lets the port go.
     void portFailureWhileAsleep()
     {
         PollFixture p;
@@ -204,12 +204,14 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(p.f.prompts->boxes.size(), 1, 5000);
         QTest::qWait(100);
         QCOMPARE(p.f.prompts->boxes.size(), 1);
-        QVERIFY(p.f.pollTimer()->isActive());
+        QVERIFY(!p.f.pollTimer()->isActive());
+        QVERIFY(!p.f.frm->serialPort().isOpen());
         p.f.clickConnect();
         QVERIFY(!p.f.frm->isPolling());
     }
 
-    // The far end goes away: one report, forwarding goes on, Disconnect still works.
+    // The far end goes away: one report that names the port, the connection to the device stays,
+    // Disconnect still works. (A /dev/pts/N path itself is not watched for coming back.)
     void portFailureReportedOnce()
     {
         PollFixture p;
@@ -220,9 +222,9 @@ private slots:
         QCOMPARE(p.f.prompts->boxes.size(), 1);
         const RecordingPrompts::Box box = p.f.prompts->boxes.front();
         QCOMPARE(box.caption, applicationTitle(QCoreApplication::applicationFilePath()));
-        QCOMPARE(box.text, QStringLiteral("Input/output error."));
+        QCOMPARE(box.text, p.pty.slaveName() + QStringLiteral(": Input/output error."));
         QVERIFY(p.f.frm->isWorking());
-        QVERIFY(p.f.frm->isPolling());
+        QVERIFY(!p.f.frm->serialPort().isOpen());
 
         p.f.clickConnect();
         QVERIFY(!p.f.frm->isWorking());

@@ -10,7 +10,9 @@
 
 #include "app/ErrorText.h"
 #include "app/MainU.h"
+#include "tests/support/FileStates.h"
 #include "tests/support/RecordingPrompts.h"
+#include "tests/support/WindowFixture.h"
 
 using namespace keldora;
 
@@ -246,6 +248,70 @@ private slots:
         QCOMPARE(shown(*frm), kFirstStart);
         frm.reset();
         QCOMPARE(prompts->texts(), QStringList());
+    }
+
+    // Whatever stands where the settings file or its lock should be, the window opens with its
+    // first-start values without a word and ends with at most one report, and nothing outside
+    // the settings folder changes.
+    void oddSettingsFiles_data() {
+        QTest::addColumn<QString>("odd");
+        QTest::addColumn<QString>("report"); // at the end; %1 is the lock file's path
+        const QString notSaved = QStringLiteral("Failed to set data for 'Port'");
+        QTest::addRow("settings file is a FIFO") << QStringLiteral("fifo") << notSaved;
+        QTest::addRow("settings file is a folder") << QStringLiteral("folder") << notSaved;
+        QTest::addRow("settings file links to /dev/null") << QStringLiteral("null") << notSaved;
+        QTest::addRow("settings file is a 2 GiB sparse file, written afresh")
+            << QStringLiteral("huge") << QString();
+        QTest::addRow("lock file is a folder")
+            << QStringLiteral("lock folder")
+            << QStringLiteral("Settings not saved: cannot lock '%1'");
+    }
+    void oddSettingsFiles() {
+        QFETCH(QString, odd);
+        QFETCH(QString, report);
+        QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("settings")));
+        QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("outside")));
+        const QString settingsFolder = dir->filePath(QStringLiteral("settings"));
+        const QString outside = dir->filePath(QStringLiteral("outside"));
+        const QString file = settingsFolder + QStringLiteral("/Keldora.conf");
+        const QString lockFile = file + QStringLiteral(".lock");
+        const QByteArray valid = settingsFile("ttyS0", "6", "2", "1", "2", "127.0.0.7", "1");
+        if (odd == QLatin1String("fifo"))
+            QVERIFY(test::makeFifo(file));
+        else if (odd == QLatin1String("folder"))
+            QVERIFY(QDir().mkdir(file));
+        else if (odd == QLatin1String("null"))
+            QVERIFY(QFile::link(QStringLiteral("/dev/null"), file));
+        else if (odd == QLatin1String("huge"))
+            QVERIFY(test::makeSparseFile(file, valid, qint64(2) << 30));
+        else if (odd == QLatin1String("lock folder"))
+            QVERIFY(QDir().mkdir(lockFile));
+        const QStringList settingsBefore = test::folderState(settingsFolder).mid(1);
+        const QStringList outsideBefore = test::folderState(outside);
+        const QString nullBefore = test::fileState(QStringLiteral("/dev/null"), false);
+
+        test::WindowFixture fixture(
+            {QStringLiteral("ttyS0")},
+            {std::chrono::milliseconds(400), std::chrono::milliseconds(400)},
+            [&](MainSeams& seams) { seams.settingsFile = file; });
+        prompts = fixture.prompts;
+        const QStringList values = shown(*fixture.frm);
+        QCOMPARE(values.mid(0, 5), kFirstStart.mid(0, 5));
+        QCOMPARE(values.at(6), kFirstStart.at(6));
+        QCOMPARE(underlinedLinks(*fixture.frm), 3);
+        QCOMPARE(prompts->texts(), QStringList());
+        fixture.frm.reset();
+
+        if (report.isEmpty()) {
+            QCOMPARE(prompts->texts(), QStringList());
+            QCOMPARE(generalSection(file),
+                     savedLines("None", "12", "3", "0", "0", fixture.device.host().c_str(), "3"));
+        } else {
+            verifyOneReport(report.contains(QLatin1String("%1")) ? report.arg(lockFile) : report);
+            QCOMPARE(test::folderState(settingsFolder).mid(1), settingsBefore);
+        }
+        QCOMPARE(test::folderState(outside), outsideBefore);
+        QCOMPARE(test::fileState(QStringLiteral("/dev/null"), false), nullBefore);
     }
 
     void unwritableStore() {

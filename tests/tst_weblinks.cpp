@@ -1,3 +1,5 @@
+#include <QApplication>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -10,12 +12,18 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
 
+#include <functional>
 #include <memory>
 
+#include "app/ErrorText.h"
+#include "app/MainU.h"
+#include "app/PageViewer.h"
+#include "app/UserPrompts.h"
 #include "tests/support/FakeDevice.h"
 #include "tests/support/RecordingPrompts.h"
-#include "app/MainU.h"
 
 using namespace keldora;
 
@@ -36,18 +44,23 @@ class tst_WebLinks : public QObject {
     QTemporaryDir settingsDir;
     std::shared_ptr<test::RecordingPrompts> prompts;
     QList<QUrl> opened;
+    bool openerWorks = true; // what the desktop's opener reports
 
     std::unique_ptr<TMainFrm> makeWindow(const test::FakeDevice* device = nullptr)
     {
         prompts = std::make_shared<test::RecordingPrompts>();
         prompts->defaultAnswer = true;
         opened.clear();
+        openerWorks = true;
         MainSeams seams;
         seams.prompts = prompts;
         seams.readPortList = [] { return QStringList{}; };
-        seams.openUrl = [this](const QUrl& url) { opened << url; };
+        seams.openUrl = [this](const QUrl& url) {
+            opened << url;
+            return openerWorks;
+        };
         seams.settingsFile = settingsDir.filePath(QStringLiteral("Keldora.conf"));
-        seams.listenerAddress = [] { return std::string("127.0.0.1"); };
+        seams.hostNameAddress = [] { return Ipv4Address::fromText("127.0.0.1"); };
         seams.listenerPort = 0;
         if (device != nullptr)
             seams.devicePort = device->port();
@@ -98,6 +111,11 @@ private slots:
         QTest::addRow("host name") << true << QStringLiteral("bridge.local")
                                    << QStringLiteral("http://bridge.local/set") << QStringLiteral("http://bridge.local/");
         QTest::addRow("empty field") << true << QString() << QStringLiteral("http:///set") << QStringLiteral("http:///");
+        QTest::addRow("spaces at both ends")
+            << true << QStringLiteral("  10.0.0.7 ") << QStringLiteral("http://10.0.0.7/set")
+            << QStringLiteral("http://10.0.0.7/");
+        QTest::addRow("only spaces") << true << QStringLiteral("   ")
+                                     << QStringLiteral("http:///set") << QStringLiteral("http:///");
     }
     void devicePages()
     {
@@ -216,6 +234,131 @@ private slots:
         QVERIFY(frm);
         QVERIFY(!frm->windowIcon().isNull());
         QCOMPARE(frm->windowIcon().availableSizes(), QList<QSize>{QSize(256, 256)});
+    }
+
+    // With no browser the shipped pages open in the program's own read-only viewer.
+    void shippedPagesWithoutBrowser_data() { shippedPages_data(); }
+    void shippedPagesWithoutBrowser() {
+        QFETCH(QByteArray, label);
+        QFETCH(QString, page);
+        auto frm = makeWindow();
+        QVERIFY(frm);
+        openerWorks = false;
+        QVERIFY(click(*frm, label.constData()).size() > 0); // the desktop was asked first
+        auto* viewer = frm->findChild<PageViewer*>();
+        QVERIFY(viewer);
+        QVERIFY(viewer->isWindow());
+        QTRY_VERIFY(viewer->isVisible());
+        QCOMPARE(canonical(viewer->page().toLocalFile()),
+                 canonical(QStringLiteral(KELDORA_HELP_BUILD_DIR "/") + page));
+        auto* browser = viewer->findChild<QTextBrowser*>();
+        QVERIFY(browser->isReadOnly());
+        QVERIFY(browser->toPlainText().contains(QStringLiteral("Keldora")));
+        QCOMPARE(viewer->windowTitle(), browser->documentTitle());
+        QVERIFY(!viewer->windowTitle().isEmpty());
+        QVERIFY(prompts->boxes.isEmpty());
+    }
+
+    // Inside the viewer, links between the pages stay there and web addresses go to the desktop,
+    // or to the address box when it cannot open them.
+    void viewerLinks() {
+        auto frm = makeWindow();
+        QVERIFY(frm);
+        openerWorks = false;
+        click(*frm, "HardwareLbl");
+        auto* viewer = frm->findChild<PageViewer*>();
+        QVERIFY(viewer);
+        const QString help = canonical(QStringLiteral(KELDORA_HELP_BUILD_DIR "/index.html"));
+        const QString about = canonical(QStringLiteral(KELDORA_HELP_BUILD_DIR "/about.html"));
+
+        opened.clear();
+        viewer->followLink(QUrl(QStringLiteral("#device")));
+        QCOMPARE(canonical(viewer->page().toLocalFile()), help);
+        viewer->followLink(QUrl(QStringLiteral("about.html")));
+        QCOMPARE(canonical(viewer->page().toLocalFile()), about);
+        QCOMPARE(viewer->windowTitle(), QStringLiteral("About Keldora"));
+        QVERIFY(opened.isEmpty());
+
+        viewer->followLink(QUrl(QStringLiteral("https://www.qt.io/")));
+        QCOMPARE(opened, QList<QUrl>{QUrl(QStringLiteral("https://www.qt.io/"))});
+        QCOMPARE(prompts->boxes.size(), 1);
+        QCOMPARE(prompts->boxes.last().address, QStringLiteral("https://www.qt.io/"));
+        QCOMPARE(canonical(viewer->page().toLocalFile()), about); // the page stays
+
+        openerWorks = true;
+        viewer->followLink(QUrl(QStringLiteral("https://com0com.sourceforge.net/")));
+        QCOMPARE(opened.size(), 2);
+        QCOMPARE(prompts->boxes.size(), 1);
+
+        // The next shipped page opens in the same viewer.
+        openerWorks = false;
+        click(*frm, "HardwareLbl");
+        QCOMPARE(frm->findChildren<PageViewer*>().size(), 1);
+        QCOMPARE(canonical(viewer->page().toLocalFile()), help);
+    }
+
+    // With no browser a web address is offered in a box to copy it from.
+    void webAddressesWithoutBrowser_data() {
+        QTest::addColumn<QByteArray>("control");
+        QTest::addColumn<QString>("address");
+        QTest::addRow("gear") << QByteArray("SettingsImg") << QStringLiteral("http://10.0.0.7/set");
+        QTest::addRow("chain link") << QByteArray("WebImg") << QStringLiteral("http://10.0.0.7/");
+        QTest::addRow("Download com0com")
+            << QByteArray("com0comLbl") << QStringLiteral("https://com0com.sourceforge.net/");
+    }
+    void webAddressesWithoutBrowser() {
+        QFETCH(QByteArray, control);
+        QFETCH(QString, address);
+        auto frm = makeWindow();
+        QVERIFY(frm);
+        typeAddress(*frm, QStringLiteral(" 10.0.0.7 "));
+        openerWorks = false;
+        QCOMPARE(click(*frm, control.constData()), address);
+        QCOMPARE(prompts->boxes.size(), 1);
+        const test::RecordingPrompts::Box& box = prompts->boxes.first();
+        QCOMPARE(box.address, address);
+        QCOMPARE(box.caption, applicationTitle(QCoreApplication::applicationFilePath()));
+        QVERIFY(!box.text.isEmpty());
+        QVERIFY(!box.question);
+        QVERIFY(box.windowVisible);
+        QVERIFY(!frm->findChild<PageViewer*>());
+    }
+
+    // The real box: the address sits selected in a read-only field, and Copy puts it on the
+    // clipboard.
+    void addressBox() {
+        const QString address = QStringLiteral("http://10.0.0.7/set");
+        QString shown;
+        bool readOnly = false;
+        QString selected;
+        QString copied;
+        int polls = 0;
+        std::function<void()> inspect = [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            if (box == nullptr) {
+                if (++polls < 500)
+                    QTimer::singleShot(10, inspect);
+                return;
+            }
+            if (auto* field = box->findChild<QLineEdit*>(QStringLiteral("address"))) {
+                shown = field->text();
+                readOnly = field->isReadOnly();
+                selected = field->selectedText();
+                QApplication::clipboard()->clear();
+                if (auto* copy = box->findChild<QPushButton*>(QStringLiteral("copy")))
+                    copy->click();
+                copied = QApplication::clipboard()->text();
+            }
+            box->close();
+        };
+        QTimer::singleShot(0, inspect);
+        MessageBoxPrompts().showAddress(nullptr, QStringLiteral("Keldora"),
+                                        QStringLiteral("No web browser could open this address."),
+                                        address);
+        QCOMPARE(shown, address);
+        QVERIFY(readOnly);
+        QCOMPARE(selected, address);
+        QCOMPARE(copied, address);
     }
 
     // The credit line names the maker as the about page does, and fits its place in Tahoma.

@@ -14,5 +14,6 @@ add_test(NAME weblinks_install COMMAND ${CMAKE_COMMAND}
   -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/weblinks_install
   -DBINDIR=${CMAKE_INSTALL_BINDIR}
   -DDATADIR=${CMAKE_INSTALL_DATADIR}
+  -DMANDIR=${CMAKE_INSTALL_MANDIR}
   -P ${CMAKE_CURRENT_SOURCE_DIR}/support/CheckInstall.cmake)
 set_tests_properties(weblinks_install PROPERTIES TIMEOUT 120)

@@ -15,9 +15,10 @@ namespace keldora {
 // undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) become U+0081 and so on, as Windows does.
 QString ansiToText(std::span<const std::uint8_t> bytes);
 
-// Characters the code page holds become their byte; others become a close equivalent
-// (an accented letter without its accent, a hyphen variant as '-') or '?'. A character
-// outside the Basic Multilingual Plane becomes a single '?'.
+// Converts as Windows does for code page 1252 with its best-fit table: characters the code
+// page holds become their byte, many others a close equivalent (an accented letter without
+// its accent, a fullwidth letter as its ASCII one), the rest '?'. A character outside the
+// Basic Multilingual Plane becomes a single '?'.
 QByteArray textToAnsi(QStringView text);
 
 } // namespace keldora

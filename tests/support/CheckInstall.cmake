@@ -1,7 +1,7 @@
-# cmake -DBUILD_DIR=... -DPREFIX=... -DBINDIR=bin -DDATADIR=share -P CheckInstall.cmake
-# Runs `cmake --install` into PREFIX and checks that the program, its shipped pages, its icon
-# and its menu entry land where a desktop looks for them.
-foreach(var BUILD_DIR PREFIX BINDIR DATADIR)
+# cmake -DBUILD_DIR=... -DPREFIX=... -DBINDIR=bin -DDATADIR=share -DMANDIR=share/man -P CheckInstall.cmake
+# Runs `cmake --install` into PREFIX and checks that the programs, the shipped pages, the icon,
+# the menu entry and the manual pages land where a desktop and man(1) look for them.
+foreach(var BUILD_DIR PREFIX BINDIR DATADIR MANDIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -17,6 +17,9 @@ endif()
 set(missing "")
 foreach(path
     ${BINDIR}/keldora
+    ${BINDIR}/keldora-devsim
+    ${MANDIR}/man1/keldora.1
+    ${MANDIR}/man1/keldora-devsim.1
     ${DATADIR}/keldora/help/index.html
     ${DATADIR}/keldora/help/about.html
     ${DATADIR}/keldora/help/style.css
@@ -49,6 +52,30 @@ foreach(line "[Desktop Entry]" "Type=Application" "Name=Keldora" "Exec=keldora" 
   string(FIND "${entry}" "\n${line}\n" at)
   if(at LESS 0)
     message(FATAL_ERROR "keldora.desktop lacks the line ${line}")
+  endif()
+endforeach()
+
+# Each manual page is roff with its title line and the sections a reader looks for first.
+foreach(page keldora keldora-devsim)
+  file(READ ${PREFIX}/${MANDIR}/man1/${page}.1 roff)
+  foreach(needed "\n.TH \"${page}\" \"1\"" "\n.SH NAME\n" "\n.SH SYNOPSIS\n" "\n.SH OPTIONS\n"
+                 "\n.SH EXIT STATUS\n")
+    string(FIND "${roff}" "${needed}" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "${page}.1 lacks ${needed}")
+    endif()
+  endforeach()
+  if(roff MATCHES "@PROJECT_VERSION@")
+    message(FATAL_ERROR "${page}.1 was installed without its version")
+  endif()
+  # One option each page must describe, in bold as every option is.
+  set(option --headless)
+  if(page STREQUAL "keldora-devsim")
+    set(option --return-idle)
+  endif()
+  string(FIND "${roff}" "\\fB${option}\\fR" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "${page}.1 does not describe ${option}")
   endif()
 endforeach()
 

@@ -32,12 +32,12 @@ in_addr parseAddress(const std::string& text) {
     return address;
 }
 
-// Binds a new socket to address:0 and returns it with the port the system chose.
+// Binds a new socket to address:port (0 lets the system choose) and sets `port` to the port bound.
 UniqueFd boundSocket(const std::string& address, std::uint16_t& port, bool nonBlocking) {
     UniqueFd fd = openTcpSocket(nonBlocking);
     if (!fd)
         throwSystemError("socket");
-    const sockaddr_in local = ipv4Endpoint(parseAddress(address), 0);
+    const sockaddr_in local = ipv4Endpoint(parseAddress(address), port);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
         throwSystemError("bind");
     sockaddr_in bound{};
@@ -216,7 +216,8 @@ struct FakeDevice::Connection {
     Clock::time_point nextSend;
 };
 
-FakeDevice::FakeDevice(std::string address) : host_(std::move(address)) {
+FakeDevice::FakeDevice(std::string address, std::uint16_t port)
+    : host_(std::move(address)), port_(port) {
     listener_ = boundSocket(host_, port_, /*nonBlocking=*/true);
     if (::listen(listener_.get(), 16) != 0)
         throwSystemError("listen");

@@ -86,8 +86,8 @@ class FakeDevice {
 public:
     using Script = std::function<Behaviour(const std::vector<std::uint8_t>& frame)>;
 
-    // Listens on address:0; throws std::system_error when it cannot.
-    explicit FakeDevice(std::string address = kFakeDeviceHost);
+    // Listens on address:port (0: a port of its own); throws std::system_error when it cannot.
+    explicit FakeDevice(std::string address = kFakeDeviceHost, std::uint16_t port = 0);
     ~FakeDevice();
     FakeDevice(const FakeDevice&) = delete;
     FakeDevice& operator=(const FakeDevice&) = delete;

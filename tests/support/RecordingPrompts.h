@@ -18,21 +18,27 @@ public:
         QString text;
         bool question = false;
         bool windowVisible = false; // was the window on screen when the box came up
+        QString address;            // the address offered for copying, in an address box
     };
 
     void showError(QWidget* parent, const QString& caption, const QString& text) override
     {
-        record({caption, text, false, parentVisible(parent)});
+        record({caption, text, false, parentVisible(parent), QString()});
     }
 
     bool askYesNo(QWidget* parent, const QString& caption, const QString& text) override
     {
-        record({caption, text, true, parentVisible(parent)});
+        record({caption, text, true, parentVisible(parent), QString()});
         if (onQuestion)
             onQuestion();
         if (answers.isEmpty())
             return defaultAnswer;
         return answers.takeFirst();
+    }
+
+    void showAddress(QWidget* parent, const QString& caption, const QString& text,
+                     const QString& address) override {
+        record({caption, text, false, parentVisible(parent), address});
     }
 
     QList<Box> boxes;

@@ -29,7 +29,7 @@ struct WindowFixture {
         MainSeams seams;
         seams.prompts = prompts;
         seams.readPortList = [this] { return portNames; };
-        seams.listenerAddress = [] { return std::string("127.0.0.1"); };
+        seams.hostNameAddress = [] { return Ipv4Address::fromText("127.0.0.1"); };
         seams.listenerPort = 0;
         seams.devicePort = device.port();
         seams.timings = timings;

@@ -53,7 +53,7 @@ struct CommandServer::Connection {
 };
 
 CommandServer::CommandServer(const Options& options, Device& device, const Log& log)
-    : options_(options), device_(device), log_(log) {
+    : options_(options), device_(device), log_(log), backoff_(log) {
     const std::string where = ipv4Text(options.address) + ':' + std::to_string(options.port);
     listener_ = openTcpSocket(/*nonBlocking=*/true);
     if (!listener_)
@@ -74,7 +74,8 @@ CommandServer::CommandServer(const Options& options, Device& device, const Log& 
 CommandServer::~CommandServer() = default;
 
 void CommandServer::prepare(PollSet& set) {
-    listenerSlot_ = set.add(listener_.get(), POLLIN);
+    listenerSlot_ =
+        backoff_.prepare(set, Clock::now()) ? set.add(listener_.get(), POLLIN) : PollSet::kNoSlot;
     for (Connection& c : connections_) {
         // Always watched for input, so that a client's close is seen in every phase.
         c.slot = set.add(c.fd.get(), POLLIN);
@@ -93,19 +94,26 @@ void CommandServer::dispatch(const PollSet& set, Clock::time_point now) {
     std::erase_if(connections_, [](const Connection& c) { return !c.fd; });
     if (set.revents(listenerSlot_) != 0)
         accept(now);
+    backoff_.dispatch(now);
 }
 
 void CommandServer::accept(Clock::time_point now) {
-    for (;;) {
+    for (bool first = true;; first = false) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         UniqueFd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
                               SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                log_.info("accepting a command connection failed: " + systemErrorText(errno));
+            const int error = errno;
+            if (AcceptBackoff::isShortage(error) && first)
+                backoff_.failed(error, now);
+            else if (AcceptBackoff::isShortage(error))
+                backoff_.full(now);
+            else if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
+                log_.info("accepting a command connection failed: " + systemErrorText(error));
             return;
         }
+        backoff_.succeeded();
         Connection c;
         c.fd = std::move(fd);
         c.peer = peer;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include "platform/UniqueFd.h"
+#include "tools/devsim/AcceptBackoff.h"
 #include "tools/devsim/Options.h"
 #include "tools/devsim/PollSet.h"
 
@@ -58,6 +59,7 @@ private:
     UniqueFd listener_;
     std::uint16_t port_ = 0;
     std::size_t listenerSlot_ = PollSet::kNoSlot;
+    AcceptBackoff backoff_;
     std::uint64_t accepted_ = 0;
     std::vector<Connection> connections_;
 };

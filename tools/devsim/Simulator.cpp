@@ -10,7 +10,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "app/MainSeams.h"
+#include "platform/HostName.h"
 #include "platform/Socket.h"
 #include "tools/devsim/Frames.h"
 
@@ -34,12 +34,14 @@ std::string targetsText(const std::vector<sockaddr_in>& targets) {
     return text;
 }
 
-// The address that keldora binds its return-channel listener to.
+// The address that keldora binds its return-channel listener to for a device on loopback.
 std::optional<in_addr> listenerAddress() {
-    in_addr address{};
-    if (::inet_pton(AF_INET, hostNameAddress().c_str(), &address) != 1)
+    const std::optional<Ipv4Address> address = hostNameAddress();
+    if (!address)
         return std::nullopt;
-    return address;
+    in_addr raw{};
+    raw.s_addr = htonl(address->toHostOrder());
+    return raw;
 }
 
 UniqueFd signalFd() {

@@ -1,0 +1,225 @@
+#include "app/CommandLine.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+
+#include <limits>
+
+#include "app/PortList.h"
+#include "bridge/LineChoices.h"
+#include "platform/Ipv4Address.h"
+#include "settings/SavedSettings.h"
+
+namespace keldora {
+
+namespace {
+
+const QString kHeadless = QStringLiteral("headless");
+const QString kPort = QStringLiteral("port");
+const QString kDevice = QStringLiteral("device");
+const QString kRate = QStringLiteral("rate");
+const QString kBits = QStringLiteral("bits");
+const QString kStopBits = QStringLiteral("stop-bits");
+const QString kParity = QStringLiteral("parity");
+const QString kStopOnFailure = QStringLiteral("stop-on-failure");
+const QString kLog = QStringLiteral("log");
+const QString kDevicePortOption = QStringLiteral("device-port");
+const QString kListenPortOption = QStringLiteral("listen-port");
+const QString kListenAddressOption = QStringLiteral("listen-address");
+
+std::optional<std::uint16_t> tcpPort(const QString& text)
+{
+    bool ok = false;
+    const uint port = text.toUInt(&ok);
+    if (!ok || port == 0 || port > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+QString entryAt(const QStringList& entries, int index, const QString& fallback)
+{
+    return index >= 0 && index < entries.size() ? entries.at(index) : fallback;
+}
+
+// The defaults: the saved choices where they name an entry, else the first-start ones.
+HeadlessOptions savedDefaults(const SavedSettings& saved)
+{
+    HeadlessOptions options;
+    options.portName = saved.port.isEmpty() ? QStringLiteral("None") : saved.port;
+    options.line = *lineSettingsFromChoices(
+        entryAt(rateEntries(), saved.rate, rateEntries().at(kDefaultRateIndex)),
+        savedListIndex(saved.bits, 4) < 0 ? kDefaultBitsIndex : saved.bits,
+        savedListIndex(saved.stop, 2) < 0 ? kDefaultStopIndex : saved.stop,
+        savedListIndex(saved.prty, 3) < 0 ? kDefaultParityIndex : saved.prty);
+    if (!saved.ip.isNull())
+        options.device = saved.ip;
+    return options;
+}
+
+CommandLine failure(const QString& message)
+{
+    CommandLine result;
+    result.mode = CommandLine::Mode::Error;
+    result.text = message;
+    return result;
+}
+
+std::optional<QString> applyLineOption(const QCommandLineParser& parser, LineSettings& line)
+{
+    if (parser.isSet(kRate)) {
+        bool ok = false;
+        const qulonglong rate = parser.value(kRate).toULongLong(&ok);
+        if (!ok || rate == 0 || rate > std::numeric_limits<std::uint32_t>::max())
+            return QStringLiteral("--rate %1: give the baud rate as a whole number from 1 to 4294967295")
+                .arg(parser.value(kRate));
+        line.baudRate = static_cast<std::uint32_t>(rate);
+    }
+    if (parser.isSet(kBits)) {
+        bool ok = false;
+        const int bits = parser.value(kBits).toInt(&ok);
+        if (!ok || bits < 5 || bits > 8)
+            return QStringLiteral("--bits %1: give 5, 6, 7 or 8").arg(parser.value(kBits));
+        line.dataBits = bits;
+    }
+    if (parser.isSet(kStopBits)) {
+        const QString stop = parser.value(kStopBits);
+        if (stop == QLatin1String("1"))
+            line.stopBits = 1;
+        else if (stop == QLatin1String("2"))
+            line.stopBits = 2;
+        else if (stop == QLatin1String("1.5"))
+            return QStringLiteral("--stop-bits 1.5: the device takes 1 or 2 stop bits only");
+        else
+            return QStringLiteral("--stop-bits %1: give 1, 1.5 or 2").arg(stop);
+    }
+    if (parser.isSet(kParity)) {
+        const QString parity = parser.value(kParity).toLower();
+        if (parity == QLatin1String("none"))
+            line.parity = Parity::None;
+        else if (parity == QLatin1String("odd"))
+            line.parity = Parity::Odd;
+        else if (parity == QLatin1String("even"))
+            line.parity = Parity::Even;
+        else if (parity == QLatin1String("mark") || parity == QLatin1String("space"))
+            return QStringLiteral("--parity %1: the device takes none, odd or even parity only")
+                .arg(parser.value(kParity));
+        else
+            return QStringLiteral("--parity %1: give none, odd, even, mark or space")
+                .arg(parser.value(kParity));
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const QStringList& arguments,
+                             const std::function<SavedSettings()>& loadSaved)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Forwards a local serial port to a Keldora WiFi-to-serial bridge device "
+                       "and back.\nWithout --headless it opens its window.\n\n"
+                       "Exit status: 0 stopped by SIGINT or SIGTERM (or the window closed); "
+                       "1 could not start (port, device or log file); 2 bad options; "
+                       "3 stopped by --stop-on-failure."));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    parser.addOptions({
+        {kHeadless, QStringLiteral("Forward without a window until SIGINT or SIGTERM.")},
+        {kPort, QStringLiteral("Serial port to forward: a device path, a name under /dev, or None."),
+         QStringLiteral("path")},
+        {kDevice, QStringLiteral("The device's address (IPv4 or host name)."),
+         QStringLiteral("address")},
+        {kRate, QStringLiteral("Baud rate."), QStringLiteral("n")},
+        {kBits, QStringLiteral("Data bits: 5, 6, 7 or 8."), QStringLiteral("n")},
+        {kStopBits, QStringLiteral("Stop bits: 1 or 2."), QStringLiteral("1|1.5|2")},
+        {kParity, QStringLiteral("Parity: none, odd or even."),
+         QStringLiteral("none|odd|even|mark|space")},
+        {kStopOnFailure,
+         QStringLiteral("End the run (exit status 3) when the device does not acknowledge "
+                        "a chunk, instead of dropping the chunk and going on.")},
+        {kLog, QStringLiteral("Also write the traffic to this file (hex and characters)."),
+         QStringLiteral("file")},
+        {kDevicePortOption, QStringLiteral("The device's command port (default 2321)."),
+         QStringLiteral("n")},
+        {kListenPortOption,
+         QStringLiteral("The port on which the device's bytes come back (default 2321)."),
+         QStringLiteral("n")},
+        {kListenAddressOption,
+         QStringLiteral("The local IPv4 address to listen on for the device's bytes "
+                        "(default: chosen from this computer's host name)."),
+         QStringLiteral("address")},
+    });
+
+    if (!parser.parse(arguments))
+        return failure(parser.errorText());
+    if (!parser.positionalArguments().isEmpty())
+        return failure(QStringLiteral("Unexpected argument: %1").arg(parser.positionalArguments().first()));
+
+    CommandLine result;
+    if (parser.isSet(help)) {
+        result.mode = CommandLine::Mode::Help;
+        result.text = parser.helpText();
+        return result;
+    }
+    if (parser.isSet(version)) {
+        result.mode = CommandLine::Mode::Version;
+        result.text = QCoreApplication::applicationName() + QLatin1Char(' ')
+                      + QCoreApplication::applicationVersion() + QLatin1Char('\n');
+        return result;
+    }
+
+    const QStringList headlessOnly{kPort,    kDevice,        kRate, kBits,
+                                   kStopBits, kParity,       kStopOnFailure, kLog,
+                                   kDevicePortOption, kListenPortOption, kListenAddressOption};
+    if (!parser.isSet(kHeadless)) {
+        for (const QString& name : headlessOnly) {
+            if (parser.isSet(name))
+                return failure(QStringLiteral("--%1 needs --headless").arg(name));
+        }
+        return result;
+    }
+
+    result.mode = CommandLine::Mode::Headless;
+    HeadlessOptions& options = result.headless;
+    options = savedDefaults(loadSaved ? loadSaved() : SavedSettings{});
+    if (const std::optional<QString> error = applyLineOption(parser, options.line))
+        return failure(*error);
+    if (parser.isSet(kPort)) {
+        options.portName = parser.value(kPort);
+        if (options.portName.isEmpty())
+            return failure(QStringLiteral("--port: give a serial port or None"));
+    }
+    if (options.portName.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0)
+        options.portPath = QFile::encodeName(portDevicePath(options.portName)).toStdString();
+    if (parser.isSet(kDevice))
+        options.device = parser.value(kDevice);
+    if (options.device.isEmpty())
+        return failure(QStringLiteral("--device: give the device's address"));
+    options.stopOnFailure = parser.isSet(kStopOnFailure);
+    options.logFile = parser.value(kLog);
+    if (parser.isSet(kLog) && options.logFile.isEmpty())
+        return failure(QStringLiteral("--log: give a file name"));
+    const std::pair<QString, std::uint16_t*> ports[] = {{kDevicePortOption, &options.devicePort},
+                                                         {kListenPortOption, &options.listenPort}};
+    for (const auto& [name, port] : ports) {
+        if (!parser.isSet(name))
+            continue;
+        const std::optional<std::uint16_t> value = tcpPort(parser.value(name));
+        if (!value)
+            return failure(QStringLiteral("--%1 %2: give a port from 1 to 65535")
+                               .arg(name, parser.value(name)));
+        *port = *value;
+    }
+    if (parser.isSet(kListenAddressOption)) {
+        const QString address = parser.value(kListenAddressOption);
+        if (!Ipv4Address::fromText(address.toStdString()))
+            return failure(QStringLiteral("--listen-address %1: give a dotted IPv4 address")
+                               .arg(address));
+        options.listenAddress = address.toStdString();
+    }
+    return result;
+}
+
+} // namespace keldora

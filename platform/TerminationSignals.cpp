@@ -1,0 +1,76 @@
+#include "platform/TerminationSignals.h"
+
+#include <QSocketNotifier>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/UniqueFd.h"
+
+namespace keldora {
+
+namespace {
+
+// The handler may only write to a pipe; the notifier reads it on the owner's thread.
+volatile std::sig_atomic_t gWakeFd = -1;
+
+extern "C" void onTerminationSignal(int signalNumber)
+{
+    const int savedErrno = errno;
+    const unsigned char number = static_cast<unsigned char>(signalNumber);
+    if (gWakeFd >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(gWakeFd, &number, 1);
+    }
+    errno = savedErrno;
+}
+
+constexpr std::array<int, 2> kSignals{SIGINT, SIGTERM};
+
+} // namespace
+
+struct TerminationSignals::State {
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+    std::array<struct sigaction, kSignals.size()> previous{};
+};
+
+TerminationSignals::TerminationSignals(QObject* parent)
+    : QObject(parent), state_(std::make_unique<State>())
+{
+    std::array<int, 2> pipe{-1, -1};
+    if (::pipe2(pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    state_->readEnd = UniqueFd(pipe[0]);
+    state_->writeEnd = UniqueFd(pipe[1]);
+    gWakeFd = state_->writeEnd.get();
+
+    struct sigaction action {};
+    action.sa_handler = &onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < kSignals.size(); ++i)
+        ::sigaction(kSignals[i], &action, &state_->previous[i]);
+
+    notifier_ = std::make_unique<QSocketNotifier>(state_->readEnd.get(), QSocketNotifier::Read);
+    connect(notifier_.get(), &QSocketNotifier::activated, this, [this] {
+        unsigned char number = 0;
+        while (::read(state_->readEnd.get(), &number, 1) == 1)
+            emit terminationRequested(number);
+    });
+}
+
+TerminationSignals::~TerminationSignals()
+{
+    if (!state_->writeEnd)
+        return;
+    for (std::size_t i = 0; i < kSignals.size(); ++i)
+        ::sigaction(kSignals[i], &state_->previous[i], nullptr);
+    gWakeFd = -1;
+    notifier_.reset();
+}
+
+} // namespace keldora

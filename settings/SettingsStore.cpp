@@ -1,0 +1,158 @@
+#include "settings/SettingsStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <string>
+
+#include "platform/PlainFile.h"
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
+namespace keldora {
+
+namespace {
+
+// A Qt lock file holds a process id, a program name, a host name and two machine ids.
+constexpr std::size_t kMaxLockFileBytes = 4096;
+
+// Where an unreadable store's values come from: a path below a device, which no file can ever
+// take, so that they are always empty.
+const char kNoFile[] = "/dev/null/Keldora.conf";
+
+std::string localPath(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
+
+// Writes `bytes` as the INI file of the private folder `dir` (only this user may enter it) and
+// returns its path; with null `bytes` the path names no file yet. Empty when that fails.
+QString privateCopy(const QTemporaryDir& dir, const std::string* bytes) {
+    if (!dir.isValid())
+        return {};
+    const QString path = dir.filePath(QStringLiteral("Keldora.conf"));
+    if (bytes == nullptr)
+        return path;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(bytes->data(), static_cast<qint64>(bytes->size())) !=
+            static_cast<qint64>(bytes->size()) ||
+        !file.flush())
+        return {};
+    return path;
+}
+
+#ifdef Q_OS_WIN
+// QSettings cannot tell an empty key from a missing one, and reading through it creates the key.
+bool userKeyExists() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Tovrik\\Keldora", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+#endif
+
+} // namespace
+
+QString userSettingsFile() {
+    // Where QSettings keeps the user's own INI store for this organisation and application.
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/Tovrik/Keldora.conf");
+}
+
+SettingsStore::SettingsStore(const QString& file) : file_(file) {
+#ifdef Q_OS_WIN
+    if (file_.isEmpty()) {
+        values_ = std::make_unique<QSettings>(QStringLiteral("Tovrik"), QStringLiteral("Keldora"));
+        // Only the user's own store counts: no organisation-wide or system-wide values.
+        values_->setFallbacksEnabled(false);
+        readable_ = values_->status() == QSettings::NoError && userKeyExists();
+        return;
+    }
+#else
+    if (file_.isEmpty())
+        file_ = userSettingsFile();
+#endif
+    const PlainFileContents contents = readPlainFile(localPath(file_), kMaxSettingsFileBytes);
+    QString copy;
+    if (contents.state == PlainFileState::Regular) {
+        copyDir_ = std::make_unique<QTemporaryDir>();
+        copy = privateCopy(*copyDir_, &contents.bytes);
+    }
+    values_ = std::make_unique<QSettings>(copy.isEmpty() ? QString::fromLatin1(kNoFile) : copy,
+                                          QSettings::IniFormat);
+    readable_ = !copy.isEmpty() && values_->status() == QSettings::NoError;
+}
+
+SettingsStore::~SettingsStore() = default;
+
+QString SettingsStore::fileName() const {
+    return file_.isEmpty() ? values_->fileName() : file_;
+}
+
+QString SettingsStore::lockFileName() const {
+    return fileName() + QStringLiteral(".lock");
+}
+
+StoreWrite SettingsStore::write(const std::function<void(QSettings&)>& change) {
+    if (file_.isEmpty()) {
+        change(*values_);
+        values_->sync();
+        return values_->status() == QSettings::AccessError ? StoreWrite::Failed
+                                                           : StoreWrite::Written;
+    }
+    if (!QDir().mkpath(QFileInfo(file_).absolutePath()))
+        return StoreWrite::Failed;
+
+    // QLockFile reads a lock file that is in its way: a FIFO there would hold it up for good
+    // and a huge file fill the memory, so only a missing or small regular one is left to it.
+    const QString lockName = lockFileName();
+    for (const QString& name : {lockName, lockName + QStringLiteral(".rmlock")}) {
+        if (!isMissingOrSmallRegular(localPath(name), kMaxLockFileBytes))
+            return StoreWrite::Locked;
+    }
+    QLockFile lock(lockName);
+    if (!lock.tryLock(kSettingsLockWait))
+        return lock.error() == QLockFile::LockFailedError ? StoreWrite::Locked : StoreWrite::Failed;
+
+    const ReplaceTarget target = replaceTarget(localPath(file_));
+    if (target.state != PlainFileState::Regular && target.state != PlainFileState::Missing)
+        return StoreWrite::Failed;
+    PlainFileContents current;
+    current.state = PlainFileState::Missing;
+    if (target.state == PlainFileState::Regular)
+        current = readPlainFile(target.path, kMaxSettingsFileBytes);
+    // A file too large to be a settings file is written afresh, as a malformed one is.
+    if (current.state == PlainFileState::Failed)
+        return StoreWrite::Failed;
+
+    const QTemporaryDir dir;
+    const QString copy =
+        privateCopy(dir, current.state == PlainFileState::Regular ? &current.bytes : nullptr);
+    if (copy.isEmpty())
+        return StoreWrite::Failed;
+    {
+        QSettings settings(copy, QSettings::IniFormat);
+        change(settings);
+        settings.sync();
+        if (settings.status() == QSettings::AccessError)
+            return StoreWrite::Failed;
+    }
+    QFile written(copy);
+    if (!written.open(QIODevice::ReadOnly))
+        return StoreWrite::Failed;
+    const QByteArray bytes = written.readAll();
+    return replacePlainFile(target.path, std::string_view(bytes.constData(), bytes.size()))
+               ? StoreWrite::Written
+               : StoreWrite::Failed;
+}
+
+} // namespace keldora

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QFile>
+#include <QString>
+
+#include <cstdint>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <termios.h>
+
+#include "platform/UniqueFd.h"
+
+namespace keldora::test {
+
+// A free TCP port on 127.0.0.1, for a listener that a test starts in another program.
+inline std::uint16_t freeLoopbackPort()
+{
+    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return 0;
+    socklen_t length = sizeof address;
+    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// The far end of a virtual port, opened raw and non-blocking, as a terminal program would.
+inline UniqueFd openRaw(const QString& path)
+{
+    UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (fd) {
+        termios settings{};
+        ::tcgetattr(fd.get(), &settings);
+        ::cfmakeraw(&settings);
+        ::tcsetattr(fd.get(), TCSANOW, &settings);
+    }
+    return fd;
+}
+
+} // namespace keldora::test

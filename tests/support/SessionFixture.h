@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSignalSpy>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "bridge/BridgeSession.h"
+#include "bridge/SessionPrompts.h"
+#include "tests/support/FakeDevice.h"
+
+namespace keldora::test {
+
+// Answers the session's two questions from a script and records which were asked.
+class ScriptedSessionPrompts final : public SessionPrompts {
+public:
+    enum class Question { StopTransmission, DisconnectAnyway };
+
+    bool askStopTransmission() override { return answer(Question::StopTransmission); }
+    bool askDisconnectAnyway() override { return answer(Question::DisconnectAnyway); }
+
+    QList<Question> asked;
+    QList<bool> answers;        // answers to the next questions, in order
+    bool defaultAnswer = false; // when the script has run out
+    std::function<void()> onQuestion; // runs while a question is open
+
+private:
+    bool answer(Question question)
+    {
+        asked << question;
+        if (onQuestion)
+            onQuestion();
+        return answers.isEmpty() ? defaultAnswer : answers.takeFirst();
+    }
+};
+
+// A bridge session without a window, wired to a fake device on 127.0.0.2 and a listener on
+// 127.0.0.1 with a port of its own; what it tells is recorded. Header only.
+struct SessionFixture {
+    explicit SessionFixture(ExchangeTimings timings = {std::chrono::milliseconds(400),
+                                                       std::chrono::milliseconds(400)})
+    {
+        SessionSetup setup;
+        setup.timings = timings;
+        setup.devicePort = device.port();
+        setup.listenerPort = 0;
+        setup.hostNameAddress = [] { return Ipv4Address::fromText("127.0.0.1"); };
+        session = std::make_unique<BridgeSession>(prompts, std::move(setup));
+        QObject::connect(session.get(), &BridgeSession::sent,
+                         [this](const QByteArray& bytes) { sent += bytes; });
+        QObject::connect(session.get(), &BridgeSession::received,
+                         [this](const QByteArray& bytes) { received += bytes; });
+        QObject::connect(session.get(), &BridgeSession::workingChanged,
+                         [this](bool working) { workingChanges << working; });
+        QObject::connect(session.get(), &BridgeSession::failed,
+                         [this](SessionFailure failure, const QString& message) {
+                             failures << failure;
+                             failureTexts << message;
+                         });
+    }
+
+    bool connect(const std::optional<std::string>& port = std::nullopt, LineSettings line = {})
+    {
+        return session->connectBridge(port, line, device.host());
+    }
+
+    // The Data frames that the device received, in order.
+    std::vector<std::vector<std::uint8_t>> dataFrames() const
+    {
+        std::vector<std::vector<std::uint8_t>> frames;
+        for (std::vector<std::uint8_t>& frame : device.frames())
+            if (frame.front() == 0x03)
+                frames.push_back(std::move(frame));
+        return frames;
+    }
+
+    FakeDevice device;
+    ScriptedSessionPrompts prompts;
+    std::unique_ptr<BridgeSession> session;
+    QByteArray sent;
+    QByteArray received;
+    QList<bool> workingChanges;
+    QList<SessionFailure> failures;
+    QStringList failureTexts;
+};
+
+} // namespace keldora::test

@@ -1,0 +1,368 @@
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <chrono>
+
+#include "tests/support/PtyPair.h"
+#include "tests/support/SessionFixture.h"
+#include "platform/SerialPort.h"
+
+using namespace keldora;
+using namespace keldora::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Frame = std::vector<std::uint8_t>;
+using Question = ScriptedSessionPrompts::Question;
+const Frame kStart{0x04};
+const Frame kStop{0x02};
+const Frame kConfigureDefault{0x01, 0x00, 0x01, 0xC2, 0x00, 0x08, 0x01, 0x00};
+
+QByteArray pattern(int size, int seed = 0)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + seed) & 0xFF);
+    return bytes;
+}
+
+Frame dataFrame(const QByteArray& payload)
+{
+    Frame frame;
+    frame.reserve(static_cast<std::size_t>(payload.size()) + 2);
+    frame.push_back(0x03);
+    frame.push_back(static_cast<std::uint8_t>(payload.size()));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+std::vector<std::uint8_t> bytesOf(const QByteArray& bytes)
+{
+    return {bytes.begin(), bytes.end()};
+}
+
+// A session connected through a pty pair whose poll is held, so a test decides when a tick runs.
+struct ConnectedPort {
+    PtyPair pty;
+    SessionFixture f;
+
+    ConnectedPort()
+    {
+        f.connect(pty.slavePath());
+        f.session->pollTimer()->stop();
+    }
+
+    // Puts bytes into the port's input and waits until the port has them all.
+    bool arrive(const QByteArray& bytes)
+    {
+        const std::size_t before = f.session->port().bytesWaiting();
+        if (!pty.writeAll(bytes))
+            return false;
+        QDeadlineTimer deadline(5000);
+        while (f.session->port().bytesWaiting() < before + static_cast<std::size_t>(bytes.size())) {
+            if (deadline.hasExpired())
+                return false;
+            QTest::qWait(1);
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+class tst_Session : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Connect configures and starts the device and listens; Disconnect stops it and closes.
+    void connectAndDisconnect_data()
+    {
+        QTest::addColumn<bool>("withPort");
+        QTest::addRow("no local port") << false;
+        QTest::addRow("a pty") << true;
+    }
+    void connectAndDisconnect()
+    {
+        QFETCH(bool, withPort);
+        PtyPair pty;
+        SessionFixture f;
+        QVERIFY(f.connect(withPort ? std::optional(pty.slavePath()) : std::nullopt));
+        QVERIFY(f.session->isWorking());
+        QCOMPARE(f.workingChanges, QList<bool>{true});
+        QCOMPARE(f.device.frames(), (std::vector<Frame>{kConfigureDefault, kStart}));
+        QCOMPARE(f.session->port().isOpen(), withPort);
+        QCOMPARE(f.session->isPolling(), withPort);
+        QVERIFY(f.session->returnChannel().isListening());
+        QVERIFY(f.failures.isEmpty());
+
+        QVERIFY(f.session->disconnectBridge());
+        QVERIFY(!f.session->isWorking());
+        QCOMPARE(f.workingChanges, (QList<bool>{true, false}));
+        QCOMPARE(f.device.frames().back(), kStop);
+        QVERIFY(!f.session->port().isOpen());
+        QVERIFY(!f.session->isPolling());
+        QVERIFY(!f.session->returnChannel().isListening());
+        QVERIFY(f.prompts.asked.isEmpty());
+    }
+
+    // What fails at Connect is told once, where it fails, and leaves nothing open.
+    void connectFailures_data()
+    {
+        QTest::addColumn<bool>("badPort");
+        QTest::addColumn<Behaviour>("configure");
+        QTest::addColumn<Behaviour>("start");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<SessionFailure>("failure");
+        QTest::addRow("port cannot open") << true << Behaviour::acknowledge() << Behaviour::acknowledge()
+                                          << 0 << SessionFailure::PortOpen;
+        QTest::addRow("Configure silent") << false << Behaviour::silent() << Behaviour::acknowledge()
+                                          << 1 << SessionFailure::Device;
+        QTest::addRow("Start answered 01") << false << Behaviour::acknowledge()
+                                           << Behaviour::reply({0x01}) << 2 << SessionFailure::Device;
+    }
+    void connectFailures()
+    {
+        QFETCH(bool, badPort);
+        QFETCH(Behaviour, configure);
+        QFETCH(Behaviour, start);
+        QFETCH(int, frames);
+        QFETCH(SessionFailure, failure);
+        PtyPair pty;
+        SessionFixture f;
+        f.device.setBehaviour(0x01, configure);
+        f.device.setBehaviour(0x04, start);
+        QVERIFY(!f.connect(badPort ? std::string("/nonexistent/tty") : pty.slavePath()));
+        QCOMPARE(f.failures, QList<SessionFailure>{failure});
+        QCOMPARE(f.device.frameCount(), static_cast<std::size_t>(frames));
+        QVERIFY(!f.session->isWorking());
+        QVERIFY(f.workingChanges.isEmpty());
+        QVERIFY(!f.session->port().isOpen());
+        QVERIFY(!f.session->isPolling());
+        QVERIFY(!f.session->returnChannel().isListening());
+    }
+
+    // An unacknowledged Stop asks; No keeps everything running, Yes ends it anyway.
+    void unacknowledgedStop()
+    {
+        ConnectedPort c;
+        c.f.device.setBehaviour(0x02, Behaviour::silent());
+        c.f.prompts.answers = {false, true};
+        QVERIFY(!c.f.session->disconnectBridge());
+        QVERIFY(c.f.session->isWorking());
+        QVERIFY(c.f.session->port().isOpen());
+        QVERIFY(c.f.session->returnChannel().isListening());
+        QVERIFY(c.f.session->disconnectBridge());
+        QCOMPARE(c.f.prompts.asked, (QList<Question>{Question::DisconnectAnyway, Question::DisconnectAnyway}));
+        QVERIFY(!c.f.session->isWorking());
+        QVERIFY(!c.f.session->port().isOpen());
+        QVERIFY(!c.f.session->returnChannel().isListening());
+    }
+
+    // One tick drains the port in chunks of at most 255 bytes and tells them in order.
+    void tickDrainsThePort_data()
+    {
+        QTest::addColumn<int>("waiting");
+        QTest::addColumn<QList<int>>("chunks");
+        QTest::addRow("600 bytes: 255, 255 and 90") << 600 << QList<int>{255, 255, 90};
+        QTest::addRow("255 bytes: one frame of 257") << 255 << QList<int>{255};
+        QTest::addRow("one byte") << 1 << QList<int>{1};
+    }
+    void tickDrainsThePort()
+    {
+        QFETCH(int, waiting);
+        QFETCH(QList<int>, chunks);
+        ConnectedPort c;
+        const QByteArray bytes = pattern(waiting);
+        QVERIFY(c.arrive(bytes));
+        c.f.session->tick();
+        std::vector<Frame> expected;
+        int offset = 0;
+        for (int size : chunks) {
+            expected.push_back(dataFrame(bytes.mid(offset, size)));
+            offset += size;
+        }
+        QCOMPARE(c.f.dataFrames(), expected);
+        QCOMPARE(c.f.sent, bytes);
+        QVERIFY(c.f.prompts.asked.isEmpty());
+    }
+
+    // An unacknowledged chunk: No drops it and the tick goes on; Yes ends forwarding and the tick.
+    void unacknowledgedChunk_data()
+    {
+        QTest::addColumn<bool>("stop");
+        QTest::addRow("No: dropped, the next chunk goes out") << false;
+        QTest::addRow("Yes: forwarding ends") << true;
+    }
+    void unacknowledgedChunk()
+    {
+        QFETCH(bool, stop);
+        ConnectedPort c;
+        c.f.device.enqueue(Behaviour::silent());
+        const QByteArray bytes = pattern(300);
+        QVERIFY(c.arrive(bytes));
+        c.f.prompts.answers = {stop};
+        c.f.session->tick();
+        QCOMPARE(c.f.prompts.asked, QList<Question>{Question::StopTransmission});
+        QCOMPARE(c.f.session->isWorking(), !stop);
+        if (stop) {
+            QCOMPARE(c.f.dataFrames().size(), std::size_t{1});
+            QCOMPARE(c.f.device.frames().back(), kStop);
+            QVERIFY(c.f.sent.isEmpty());
+            QVERIFY(!c.f.session->port().isOpen());
+        } else {
+            QCOMPARE(c.f.dataFrames(), (std::vector<Frame>{dataFrame(bytes.left(255)), dataFrame(bytes.mid(255))}));
+            QCOMPARE(c.f.sent, bytes.mid(255));
+        }
+    }
+
+    // No tick runs while a question is open, nor while the gate says no.
+    void noTickWhileAsked()
+    {
+        ConnectedPort c;
+        c.f.device.enqueue(Behaviour::silent());
+        QVERIFY(c.arrive(pattern(10)));
+        std::size_t framesDuringQuestion = 0;
+        c.f.prompts.onQuestion = [&] {
+            QVERIFY(c.arrive(pattern(10, 1)));
+            c.f.session->tick();
+            framesDuringQuestion = c.f.device.frameCount();
+        };
+        const std::size_t before = c.f.device.frameCount();
+        c.f.session->tick();
+        QCOMPARE(framesDuringQuestion, before + 1);
+        QCOMPARE(c.f.dataFrames().back(), dataFrame(pattern(10, 1)));
+
+        bool open = false;
+        c.f.session->setTickGate([&] { return !open; });
+        open = true;
+        QVERIFY(c.arrive(pattern(5, 2)));
+        c.f.session->tick();
+        QCOMPARE(c.f.dataFrames().back(), dataFrame(pattern(10, 1)));
+        open = false;
+        c.f.session->tick();
+        QCOMPARE(c.f.dataFrames().back(), dataFrame(pattern(5, 2)));
+    }
+
+    // The running poll forwards, sleeps when the port is idle and wakes on input.
+    void pollSleepsAndWakes()
+    {
+        ConnectedPort c;
+        c.f.session->pollTimer()->start();
+        QTRY_VERIFY_WITH_TIMEOUT(!c.f.session->pollTimer()->isActive(), 5000);
+        QVERIFY(c.f.session->isPolling());
+        const QByteArray bytes = pattern(2000, 5);
+        QVERIFY(c.pty.writeAll(bytes));
+        QTRY_COMPARE_WITH_TIMEOUT(c.f.sent, bytes, 10000);
+    }
+
+    // A failing port is told once; forwarding goes on and Disconnect still works.
+    void portFailureToldOnce()
+    {
+        ConnectedPort c;
+        c.f.session->pollTimer()->start();
+        c.pty.closeMaster();
+        QTRY_COMPARE_WITH_TIMEOUT(c.f.failures.size(), 1, 5000);
+        QTest::qWait(100);
+        QCOMPARE(c.f.failures, QList<SessionFailure>{SessionFailure::Port});
+        QCOMPARE(c.f.failureTexts.front(), c.pty.slaveName() + QStringLiteral(": Input/output error"));
+        QVERIFY(c.f.session->isWorking());
+        QVERIFY(!c.f.session->port().isOpen());
+        QVERIFY(c.f.session->disconnectBridge());
+        QVERIFY(!c.f.session->isPolling());
+    }
+
+    // A manual send goes out in frames of at most 255 bytes and stops at the first failure.
+    void manualSend_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("silentFrame"); // -1: all acknowledged
+        QTest::addColumn<int>("framesSent");
+        QTest::addColumn<int>("bytesTold");
+        QTest::addRow("empty payload: one empty frame") << 0 << -1 << 1 << 0;
+        QTest::addRow("600 bytes: 255, 255, 90") << 600 << -1 << 3 << 600;
+        QTest::addRow("second frame silent: the rest not sent") << 600 << 1 << 2 << 255;
+    }
+    void manualSend()
+    {
+        QFETCH(int, size);
+        QFETCH(int, silentFrame);
+        QFETCH(int, framesSent);
+        QFETCH(int, bytesTold);
+        SessionFixture f;
+        QVERIFY(f.connect());
+        int frame = 0;
+        f.device.setScript([&](const std::vector<std::uint8_t>& bytes) {
+            if (bytes.front() == 0x03 && frame++ == silentFrame)
+                return Behaviour::silent();
+            return Behaviour::acknowledge();
+        });
+        const QByteArray payload = pattern(size);
+        f.session->send(bytesOf(payload));
+        QCOMPARE(f.dataFrames().size(), static_cast<std::size_t>(framesSent));
+        QCOMPARE(f.sent, payload.left(bytesTold));
+        QCOMPARE(f.prompts.asked.size(), silentFrame < 0 ? 0 : 1);
+        QVERIFY(f.session->isWorking());
+    }
+
+    // Bytes the device returns reach the port and are told; without a port they are only told.
+    void returnedBytes_data()
+    {
+        QTest::addColumn<bool>("withPort");
+        QTest::addRow("to the port") << true;
+        QTest::addRow("no local port") << false;
+    }
+    void returnedBytes()
+    {
+        QFETCH(bool, withPort);
+        PtyPair pty;
+        SessionFixture f;
+        QVERIFY(f.connect(withPort ? std::optional(pty.slavePath()) : std::nullopt));
+        PeerConnection device =
+            f.device.connectBack("127.0.0.1", f.session->returnChannel().boundPort());
+        QVERIFY(device.isOpen());
+        const QByteArray bytes = pattern(600, 9);
+        QVERIFY(device.send(bytesOf(bytes)));
+        QTRY_COMPARE_WITH_TIMEOUT(f.received, bytes, 5000);
+        if (withPort)
+            QCOMPARE(pty.readExactly(bytes.size()), bytes);
+    }
+
+    // A connection from another address is closed at once and told, never served.
+    void strangerRefusedAndTold()
+    {
+        SessionFixture f;
+        QSignalSpy refused(f.session.get(), &BridgeSession::refused);
+        QVERIFY(f.connect());
+        PeerConnection stranger =
+            PeerConnection::open("127.0.0.3", "127.0.0.1", f.session->returnChannel().boundPort());
+        QVERIFY(stranger.isOpen());
+        QVERIFY(stranger.send(bytesOf(QByteArrayLiteral("not the device"))));
+        QVERIFY(stranger.waitForPeerClose(5s));
+        QTRY_VERIFY_WITH_TIMEOUT(!refused.isEmpty(), 5000);
+        QCOMPARE(refused.first().at(0).toString(), QStringLiteral("127.0.0.3"));
+        QCOMPARE(refused.first().at(1).toInt(), 1);
+        QVERIFY(f.received.isEmpty());
+    }
+
+    // Shutdown while forwarding ends every part; a second call and the destructor do nothing more.
+    void shutdownWhileWorking()
+    {
+        ConnectedPort c;
+        PeerConnection device =
+            c.f.device.connectBack("127.0.0.1", c.f.session->returnChannel().boundPort());
+        QVERIFY(device.isOpen());
+        QTRY_COMPARE_WITH_TIMEOUT(c.f.session->returnChannel().connectionCount(), std::size_t{1}, 5000);
+        c.f.session->shutdown();
+        QVERIFY(!c.f.session->port().isOpen());
+        QVERIFY(!c.f.session->isPolling());
+        QVERIFY(!c.f.session->returnChannel().isListening());
+        QCOMPARE(c.f.session->returnChannel().connectionCount(), std::size_t{0});
+        c.f.session->shutdown();
+        QVERIFY(device.waitForPeerClose(5s));
+    }
+};
+
+QTEST_MAIN(tst_Session)
+#include "tst_session.moc"
