@@ -407,7 +407,9 @@ void tst_TrafficView::saveWritesBytesOrText() {
         row.append(bytes.mid(at, 250));
         expected.add(bytes.mid(at, 250));
     }
-    QVERIFY(row.row.store().fileBytes() > 0);
+    // Far more than the store keeps in memory: the older bytes are on their way to its file or
+    // in it.
+    QVERIFY(row.row.store().end() > 3 * ByteStore::kBlockBytes);
     const QString path = folder.filePath(u"saved"_s);
     SaveScript script;
     row.views[view]->setSaveSeams(script.seams(path, raw));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -14,15 +15,21 @@
 namespace keldora {
 
 // Every byte of one direction of traffic since the last clear, each kept once. The newest
-// bytes stay in memory up to a budget; older ones go to a private scratch file (see SpillFile).
-// When the file cannot take them (it cannot be created or written, or its file system is
-// nearly full) the oldest bytes are dropped instead, so an append never fails and waits on
-// nothing but a file write. Offsets count from the last clear and do not change when the
+// bytes stay in memory up to a budget; older ones go to a private scratch file (see SpillFile),
+// written on a thread of the store's own so that a slow disk never holds up the appending
+// thread. When the file cannot take them (it cannot be created or written, its file system is
+// nearly full, or its writes fall far behind) the oldest bytes are dropped instead: an append
+// never fails and never waits. Offsets count from the last clear and do not change when the
 // oldest bytes are dropped: begin() is how many were.
+//
+// One thread uses a store; its writer thread only writes blocks that the store hands it.
 class ByteStore {
 public:
     static constexpr std::int64_t kBlockBytes = 256 * 1024;
     static constexpr std::int64_t kDefaultMemoryBudget = 8 * 1024 * 1024;
+    // Blocks handed to the file and not yet written, at most; beyond that the disk cannot
+    // keep up and the file's bytes are dropped.
+    static constexpr std::size_t kMaxBlocksInFlight = 16;
 
     struct Options {
         // Rounded down to whole blocks, at least one.
@@ -34,6 +41,7 @@ public:
     // Files that ended processes left in the folder are removed, once per folder and process.
     ByteStore();
     explicit ByteStore(Options options);
+    // Waits for a file write in progress, if any.
     ~ByteStore();
     ByteStore(const ByteStore&) = delete;
     ByteStore& operator=(const ByteStore&) = delete;
@@ -41,6 +49,9 @@ public:
     void append(std::span<const std::uint8_t> bytes);
     // Forgets every byte and gives their memory and file space back.
     void clear();
+    // Waits until every block handed to the file is written, or has failed, and takes the
+    // outcome: for tests and measurements.
+    void flush();
 
     // The oldest byte still kept.
     std::int64_t begin() const { return begin_; }
@@ -51,32 +62,49 @@ public:
     bool read(std::int64_t from, std::span<std::uint8_t> out) const;
     std::optional<std::uint8_t> at(std::int64_t offset) const;
 
-    std::int64_t memoryBytes() const { return end_ - memoryStart_; }
-    std::int64_t fileBytes() const { return memoryStart_ - begin_; }
+    // Bytes held in memory, blocks waiting for the file included, and in the file.
+    std::int64_t memoryBytes() const { return end_ - std::max(begin_, fileEnd_); }
+    std::int64_t fileBytes() const { return std::max<std::int64_t>(0, fileEnd_ - begin_); }
     // Why the scratch file took no more bytes, or stopped growing; empty while it does.
     const QString& fileError() const { return fileError_; }
 
 private:
-    using Block = std::unique_ptr<std::uint8_t[]>;
+    using Block = std::shared_ptr<std::uint8_t[]>;
+    class Writer;
+    struct InFlight {
+        Block block;
+        std::int64_t offset = 0;
+        std::uint64_t job = 0;
+    };
 
     void spillOldestBlock();
-    bool writeToFile(std::int64_t offset, std::span<const std::uint8_t> block);
+    void post(InFlight& entry);
+    void collect();
+    // Drops the file's bytes and the blocks on their way to it; the bytes from `keptFrom` on
+    // stay.
+    void dropFile(std::int64_t keptFrom);
     bool fileSystemNearlyFull() const;
     std::int64_t filePosition(std::int64_t offset) const;
+    Block newBlock();
+    void recycle(Block block);
 
     std::string folder_;
     std::size_t maxBlocks_ = 1;
-    // The bytes from memoryStart_ (a multiple of kBlockBytes) to end_, in blocks.
-    std::deque<Block> blocks_;
-    Block spare_;
     std::int64_t begin_ = 0;
     std::int64_t end_ = 0;
+    // The file holds the bytes from begin_ to fileEnd_; the writer has the blocks from fileEnd_
+    // to memoryStart_ (a multiple of kBlockBytes); blocks_ holds the rest.
+    std::int64_t fileEnd_ = 0;
     std::int64_t memoryStart_ = 0;
-    // The file holds the bytes from begin_ to memoryStart_.
-    SpillFile file_;
-    std::int64_t fileOrigin_ = 0;   // the offset of the byte written first to the file
+    std::deque<InFlight> inFlight_;
+    std::deque<Block> blocks_;
+    Block spare_;
+    std::shared_ptr<SpillFile> file_;
+    std::int64_t fileOrigin_ = 0;   // the offset of the byte at the file's start
     std::int64_t fileCapacity_ = 0; // 0 while it grows; once it cannot, a ring of this size
     QString fileError_;
+    // Made at the first spill; last, so that its thread ends before what it uses goes.
+    std::unique_ptr<Writer> writer_;
 };
 
 } // namespace keldora
