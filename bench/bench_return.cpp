@@ -162,8 +162,9 @@ RunResult runKeldora(const std::vector<std::uint8_t>& data, TimerLateness* laten
             if (!writer.done() || reader.count() < data.size())
                 return;
             // Every chunk has been written to the port and queued (a worker queues right after
-            // its write); the views hold them all once the queued calls have run.
-            QCoreApplication::sendPostedEvents(w.frm.get(), QEvent::MetaCall);
+            // its write); the views hold them all once the queued calls have run: the session's,
+            // which takes the chunks, and the window's, which shows them.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
             wholeDone = Clock::now();
             result.uiCpuSeconds = threadCpuSeconds() - uiCpuStart;
             processCpu = processCpuSeconds() - processCpuStart;
@@ -182,7 +183,7 @@ RunResult runKeldora(const std::vector<std::uint8_t>& data, TimerLateness* laten
         const auto settleLimit = Clock::now() + kSettleLimit;
         while (listener.connectionCount() != 0 && Clock::now() < settleLimit)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents(w.frm.get(), QEvent::MetaCall);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
 
         if (!writer.ok())
             result.failure = "the stream could not be written to the device's line";
