@@ -1,6 +1,7 @@
 #include "views/ByteStore.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,8 @@ namespace {
 // traffic never fills a disk that other programs need.
 constexpr std::uint64_t kMaxFreeReserve = std::uint64_t{1} << 30;
 constexpr std::uint64_t kFreeReserveShare = 20; // 5 % of a smaller file system
+// How long appending waits for a disk that has fallen behind before it gives up on the file.
+constexpr std::chrono::seconds kDiskPatience{2};
 
 void removeLeftoversOnce(const std::string& folder) {
     static std::mutex mutex;
@@ -69,6 +72,16 @@ public:
         std::lock_guard lock(mutex_);
         return std::exchange(outcomes_, {});
     }
+    // False when no outcome came before the deadline.
+    bool waitForOutcome(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return written_.wait_until(lock, deadline, [this] { return !outcomes_.empty(); });
+    }
+    // Nothing to write and nothing being written.
+    bool idle() {
+        std::lock_guard lock(mutex_);
+        return jobs_.empty() && !busy_;
+    }
     void waitUntilIdle() {
         std::unique_lock lock(mutex_);
         idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
@@ -103,6 +116,7 @@ private:
             lock.lock();
             busy_ = false;
             outcomes_.push_back(std::move(outcome));
+            written_.notify_all();
             if (jobs_.empty())
                 idle_.notify_all();
         }
@@ -111,6 +125,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
+    std::condition_variable written_;
     std::deque<Job> jobs_;
     std::vector<Outcome> outcomes_;
     std::uint64_t lastJob_ = 0;
@@ -179,13 +194,29 @@ void ByteStore::flush() {
     collect();
 }
 
+void ByteStore::makeRoomInFlight() {
+    const auto deadline = std::chrono::steady_clock::now() + kDiskPatience;
+    while (inFlight_.size() >= kMaxBlocksInFlight) {
+        if (!writer_->waitForOutcome(deadline)) {
+            fileError_ = QStringLiteral("the disk does not keep up");
+            dropFile(memoryStart_);
+            return;
+        }
+        collect();
+    }
+}
+
 void ByteStore::spillOldestBlock() {
+    if (inFlight_.size() >= kMaxBlocksInFlight)
+        makeRoomInFlight();
     InFlight entry{std::move(blocks_.front()), memoryStart_, 0};
     blocks_.pop_front();
     memoryStart_ += kBlockBytes;
-    if (inFlight_.size() >= kMaxBlocksInFlight) {
-        fileError_ = QStringLiteral("the disk does not keep up");
-        dropFile(entry.offset);
+    // A disk still busy with a write given up on takes nothing new until it is done.
+    if (!file_ && writer_ && !writer_->idle()) {
+        begin_ = fileEnd_ = memoryStart_;
+        recycle(std::move(entry.block));
+        return;
     }
     if (!file_) {
         auto file = std::make_shared<SpillFile>(SpillFile::create(folder_));

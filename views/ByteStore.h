@@ -16,20 +16,20 @@ namespace keldora {
 
 // Every byte of one direction of traffic since the last clear, each kept once. The newest
 // bytes stay in memory up to a budget; older ones go to a private scratch file (see SpillFile),
-// written on a thread of the store's own so that a slow disk never holds up the appending
-// thread. When the file cannot take them (it cannot be created or written, its file system is
-// nearly full, or its writes fall far behind) the oldest bytes are dropped instead: an append
-// never fails and never waits. Offsets count from the last clear and do not change when the
-// oldest bytes are dropped: begin() is how many were.
+// written on a thread of the store's own so that the appending thread does not wait for the
+// disk. When the file cannot take them (it cannot be created or written, or its file system is
+// nearly full) the oldest bytes are dropped instead: an append never fails. It waits only when
+// the disk falls kMaxBlocksInFlight blocks behind, and for two seconds at most before it gives
+// up on the file. Offsets count from the last clear and do not change when the oldest bytes are
+// dropped: begin() is how many were.
 //
 // One thread uses a store; its writer thread only writes blocks that the store hands it.
 class ByteStore {
 public:
     static constexpr std::int64_t kBlockBytes = 256 * 1024;
     static constexpr std::int64_t kDefaultMemoryBudget = 8 * 1024 * 1024;
-    // Blocks handed to the file and not yet written, at most; beyond that the disk cannot
-    // keep up and the file's bytes are dropped.
-    static constexpr std::size_t kMaxBlocksInFlight = 16;
+    // Blocks handed to the file and not yet written, at most.
+    static constexpr std::size_t kMaxBlocksInFlight = 32;
 
     struct Options {
         // Rounded down to whole blocks, at least one.
@@ -78,6 +78,8 @@ private:
     };
 
     void spillOldestBlock();
+    // Waits until the writer has fewer than kMaxBlocksInFlight blocks, or gives up on the file.
+    void makeRoomInFlight();
     void post(InFlight& entry);
     void collect();
     // Drops the file's bytes and the blocks on their way to it; the bytes from `keptFrom` on
