@@ -23,7 +23,7 @@
 #include "bridge/Messages.h"
 #include "settings/SavedSettings.h"
 #include "views/AnsiCodec.h"
-#include "views/TrafficFormat.h"
+#include "views/TrafficRow.h"
 #include "views/TrafficView.h"
 #include "platform/HostName.h"
 
@@ -35,7 +35,6 @@ constexpr int kClientWidth = 584;
 constexpr int kClientHeight = 464;
 constexpr int kInnerMargin = 8;      // free pixels between the controls and the window's edges
 constexpr int kFontPixelHeight = 11; // Tahoma 8 pt at 96 dpi
-constexpr std::size_t kShowSlice = 8192; // bytes formatted and appended to a view at a time
 
 // Debian's Wine packages ship a Tahoma of their own; used when the system has none.
 const char* const kTahomaFiles[] = {"/usr/share/wine/fonts/tahoma.ttf",
@@ -54,6 +53,10 @@ TMainFrm::TMainFrm(MainSeams seams, QWidget* parent)
         seams_.hostNameAddress = &hostNameAddress;
 
     ui->setupUi(this);
+    sentTraffic_ = std::make_unique<TrafficRow>(ui->SendAMem, ui->SendHMem, ui->SendDMem,
+                                                QStringLiteral("sent"));
+    receivedTraffic_ = std::make_unique<TrafficRow>(ui->RecAMem, ui->RecHMem, ui->RecDMem,
+                                                    QStringLiteral("received"));
     setUpLinks();
     setUpFont();
     setUpWindow();
@@ -363,27 +366,13 @@ void TMainFrm::ShowTraffic(std::span<const std::uint8_t> bytes, int first, int l
 {
     if (first > last)
         return;
-    TrafficView* chars = received ? ui->RecAMem : ui->SendAMem;
-    TrafficView* hex = received ? ui->RecHMem : ui->SendHMem;
-    TrafficView* dec = received ? ui->RecDMem : ui->SendDMem;
-    // A backlog of received chunks can make a long run; it is shown in slices so that the
-    // pieces stay small and in cache instead of mapping fresh memory for every run.
-    std::span<const std::uint8_t> run = bytes.subspan(first, last - first + 1);
-    while (!run.empty()) {
-        const std::span<const std::uint8_t> slice = run.first(std::min(run.size(), kShowSlice));
-        const TrafficPieces pieces = formatTraffic(slice);
-        chars->appendPiece(pieces.chars);
-        hex->appendPiece(pieces.hex);
-        dec->appendPiece(pieces.dec);
-        run = run.subspan(slice.size());
-    }
+    (received ? receivedTraffic_ : sentTraffic_)->append(bytes.subspan(first, last - first + 1));
 }
 
 void TMainFrm::ClearBtnClick()
 {
-    for (TrafficView* view : {ui->SendAMem, ui->SendHMem, ui->SendDMem, ui->RecAMem, ui->RecHMem,
-                              ui->RecDMem})
-        view->clear();
+    sentTraffic_->clear();
+    receivedTraffic_->clear();
 }
 
 // Saved settings ----------------------------------------------------------------------------

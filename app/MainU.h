@@ -16,6 +16,7 @@
 class PageViewer;
 class QPushButton;
 class QTimer;
+class TrafficRow;
 
 namespace Ui {
 class TMainFrm;
@@ -90,6 +91,9 @@ private:
 
     std::unique_ptr<Ui::TMainFrm> ui;
     keldora::MainSeams seams_;
+    // The views of each direction with the bytes they show (views/).
+    std::unique_ptr<TrafficRow> sentTraffic_;
+    std::unique_ptr<TrafficRow> receivedTraffic_;
     // The port, the command client, the return channel and the poll; a child of the window.
     keldora::BridgeSession* session_ = nullptr;
     PageViewer* pageViewer_ = nullptr; // made on first use, owned as a child window

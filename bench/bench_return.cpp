@@ -3,6 +3,10 @@
 // worker, serial port, queued hand-over, received views) to the far end of a pseudo-terminal
 // pair. In the same run socat relays the same stream from the same simulator (TCP to a pty
 // pair end), with its own buffer and with a 250-byte one.
+//
+// Responsiveness: during a longer flood (100 MB) through the window, how late a 10 ms timer on
+// the user-interface thread fires, against the same timer in the same process with nothing
+// to do.
 #include <QApplication>
 #include <QEventLoop>
 #include <QProcess>
@@ -24,6 +28,7 @@
 #include "device/CommandFrame.h"
 #include "device/ReturnChannel.h"
 #include "tests/support/PtyPair.h"
+#include "views/ByteStore.h"
 #include "views/TrafficFormat.h"
 
 using namespace keldora;
@@ -34,6 +39,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kStreamBytes = 10'000'000;
+constexpr std::size_t kFloodBytes = 100'000'000;
+constexpr std::size_t kCheckBlock = 1024 * 1024;
+// Streams up to this size are also checked as the hex and decimal texts.
+constexpr std::size_t kTextCheckLimit = 10'000'000;
+constexpr std::chrono::milliseconds kTimerPeriod{10};
+constexpr std::chrono::seconds kIdleTimerRun{2};
 constexpr double kMegabyte = 1e6;
 constexpr int kDefaultRounds = 3;
 constexpr std::chrono::seconds kRunLimit{30};
@@ -49,8 +60,9 @@ struct RunResult {
     double relayCpuSeconds = 0; // of the relay: the window's other threads, or socat
     std::string failure;        // empty when every byte arrived exactly
 
-    double portMBps() const { return kStreamBytes / kMegabyte / toPortSeconds; }
-    double wholeMBps() const { return kStreamBytes / kMegabyte / wholeSeconds; }
+    std::size_t bytes = 0;
+    double portMBps() const { return bytes / kMegabyte / toPortSeconds; }
+    double wholeMBps() const { return bytes / kMegabyte / wholeSeconds; }
 };
 
 // Empty when the far end read exactly `data`, once the relay has finished.
@@ -64,9 +76,58 @@ std::string checkReceived(StreamReader& reader, const std::vector<std::uint8_t>&
     return {};
 }
 
-// The stream through the real window, with the user-interface thread running its event loop.
-RunResult runKeldora(const std::vector<std::uint8_t>& data) {
+// Empty when the received views hold exactly `data`.
+std::string checkViews(const BenchWindow& w, const std::vector<std::uint8_t>& data) {
+    const ByteStore& store = w.view(QStringLiteral("RecHMem"))->store();
+    if (store.begin() != 0 || store.end() != static_cast<std::int64_t>(data.size()))
+        return "the received views hold " + std::to_string(store.end() - store.begin()) + " bytes";
+    std::vector<std::uint8_t> held(kCheckBlock);
+    for (std::size_t at = 0; at < data.size(); at += kCheckBlock) {
+        const std::size_t count = std::min(kCheckBlock, data.size() - at);
+        if (!store.read(static_cast<std::int64_t>(at), std::span(held).first(count)) ||
+            !std::equal(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(count),
+                        data.begin() + static_cast<std::ptrdiff_t>(at)))
+            return "the received views hold other bytes than the stream";
+    }
+    if (data.size() <= kTextCheckLimit) {
+        const TrafficPieces expected = formatTraffic(data);
+        if (w.view(QStringLiteral("RecHMem"))->text() != expected.hex ||
+            w.view(QStringLiteral("RecDMem"))->text() != expected.dec)
+            return "the received views show other text than the stream's";
+    }
+    return {};
+}
+
+// Records by how much each tick of a 10 ms timer comes later than its period after the last.
+struct TimerLateness {
+    TimerLateness() {
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.setInterval(kTimerPeriod);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            const auto now = Clock::now();
+            if (last)
+                milliseconds.push_back(
+                    std::max(0.0, millisecondsBetween(*last, now) -
+                                      static_cast<double>(kTimerPeriod.count())));
+            last = now;
+        });
+    }
+    void start() {
+        last.reset();
+        timer.start();
+    }
+    void stop() { timer.stop(); }
+
+    QTimer timer;
+    std::optional<Clock::time_point> last;
+    std::vector<double> milliseconds;
+};
+
+// The stream through the real window, with the user-interface thread running its event loop;
+// with `lateness`, a 10 ms timer runs on that thread meanwhile.
+RunResult runKeldora(const std::vector<std::uint8_t>& data, TimerLateness* lateness = nullptr) {
     RunResult result;
+    result.bytes = data.size();
     const std::uint16_t listenerPort = freeLoopbackPort();
     Simulator device(listenerPort);
     {
@@ -83,7 +144,8 @@ RunResult runKeldora(const std::vector<std::uint8_t>& data) {
 
         double processCpu = 0;
         const auto start = Clock::now();
-        const auto deadline = start + kRunLimit;
+        const auto deadline =
+            start + kRunLimit * static_cast<int>(std::max<std::size_t>(1, data.size() / kStreamBytes));
         const double uiCpuStart = threadCpuSeconds();
         const double processCpuStart = processCpuSeconds();
         StreamWriter writer(line.get(), data, deadline);
@@ -100,15 +162,20 @@ RunResult runKeldora(const std::vector<std::uint8_t>& data) {
             if (!writer.done() || reader.count() < data.size())
                 return;
             // Every chunk has been written to the port and queued (a worker queues right after
-            // its write); the views hold them all once the queued calls have run.
-            QCoreApplication::sendPostedEvents(w.frm.get(), QEvent::MetaCall);
+            // its write); the views hold them all once the queued calls have run: the session's,
+            // which takes the chunks, and the window's, which shows them.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
             wholeDone = Clock::now();
             result.uiCpuSeconds = threadCpuSeconds() - uiCpuStart;
             processCpu = processCpuSeconds() - processCpuStart;
             loop.quit();
         });
         check.start();
+        if (lateness)
+            lateness->start();
         loop.exec();
+        if (lateness)
+            lateness->stop();
         check.stop();
         writer.join();
 
@@ -116,7 +183,7 @@ RunResult runKeldora(const std::vector<std::uint8_t>& data) {
         const auto settleLimit = Clock::now() + kSettleLimit;
         while (listener.connectionCount() != 0 && Clock::now() < settleLimit)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents(w.frm.get(), QEvent::MetaCall);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
 
         if (!writer.ok())
             result.failure = "the stream could not be written to the device's line";
@@ -131,10 +198,7 @@ RunResult runKeldora(const std::vector<std::uint8_t>& data) {
         result.relayCpuSeconds =
             processCpu - result.uiCpuSeconds - writer.cpuSeconds() - reader.cpuSeconds();
 
-        const TrafficPieces expected = formatTraffic(data);
-        if (w.view(QStringLiteral("RecHMem"))->text() != expected.hex ||
-            w.view(QStringLiteral("RecDMem"))->text() != expected.dec)
-            result.failure = "the received views differ from the stream";
+        result.failure = checkViews(w, data);
         w.control<QPushButton>(QStringLiteral("ConBtn"))->click();
     }
     if (result.failure.empty() && !device.stop())
@@ -153,6 +217,7 @@ double childrenCpuSeconds() {
 // of a pty pair.
 RunResult runSocat(const std::vector<std::uint8_t>& data, std::optional<int> buffer) {
     RunResult result;
+    result.bytes = data.size();
     const std::uint16_t port = freeLoopbackPort();
     Simulator device(port);
     PtyPair pty;
@@ -230,7 +295,8 @@ int main(int argc, char** argv) {
     useOffscreenPlatform();
     QApplication app(argc, argv);
     const int rounds = roundsFromArguments(argc, argv, kDefaultRounds);
-    // "--only keldora", "--only socat" or "--only views" (ShowTraffic alone) for profiling.
+    // "--only keldora", "--only socat", "--only views" (ShowTraffic alone) or "--only flood"
+    // (the timer during a long flood) for profiling.
     const std::string only = optionValue(argc, argv, "--only");
     const std::vector<std::uint8_t> data = randomBytes(kStreamBytes, 4);
     const std::string loadBefore = loadAverage();
@@ -252,6 +318,26 @@ int main(int argc, char** argv) {
         series.uiNs.push_back(1e9 * r.uiCpuSeconds / kStreamBytes);
         series.uiBusy.push_back(100.0 * r.uiCpuSeconds / r.wholeSeconds);
     };
+    TimerLateness busy;
+    TimerLateness idle;
+    RunResult flood;
+    if (only.empty() || only == "flood") {
+        try {
+            const std::vector<std::uint8_t> floodData = randomBytes(kFloodBytes, 5);
+            flood = runKeldora(floodData, &busy);
+            if (!flood.failure.empty())
+                failures.push_back("flood: " + flood.failure);
+            BenchWindow w(QStringLiteral("None"), kDevicePort, 0);
+            w.frm->show();
+            QEventLoop loop;
+            QTimer::singleShot(kIdleTimerRun, &loop, &QEventLoop::quit);
+            idle.start();
+            loop.exec();
+            idle.stop();
+        } catch (const std::exception& error) {
+            failures.push_back(error.what());
+        }
+    }
     for (int round = 0; round < rounds; ++round) {
         try {
             if (only.empty() || only == "keldora")
@@ -293,15 +379,29 @@ int main(int argc, char** argv) {
             ratios.push_back(keldoraRuns[i] / socatRuns[i]);
         return ratios;
     };
+    std::printf("\n  a 10 ms timer on the user-interface thread, lateness per tick\n");
+    printRow("during a 100 MB flood through the window, p50", {percentile(busy.milliseconds, 0.5)},
+             "ms", "%.2f");
+    printRow("during a 100 MB flood through the window, p99",
+             {percentile(busy.milliseconds, 0.99)}, "ms", "%.2f");
+    printRow("during a 100 MB flood through the window, max", {percentile(busy.milliseconds, 1)},
+             "ms", "%.2f");
+    printRow("idle, the same process, p99", {percentile(idle.milliseconds, 0.99)}, "ms", "%.2f");
+    if (flood.failure.empty() && flood.wholeSeconds > 0)
+        printRow("the flood's whole path / its time at the port", {flood.toPortSeconds / flood.wholeSeconds},
+                 "", "%.2f");
+
     std::printf("\n  ratios per round\n");
     const std::vector<double> wholeTo250 = roundRatios(keldora.whole, socat250.port);
     const std::vector<double> wholeToOwn = roundRatios(keldora.whole, socatOwn.port);
     const std::vector<double> portTo250 = roundRatios(keldora.port, socat250.port);
     const std::vector<double> portToOwn = roundRatios(keldora.port, socatOwn.port);
+    const std::vector<double> wholeToPort = roundRatios(keldora.whole, keldora.port);
     printRow("whole path / socat -b 250", wholeTo250, "", "%.2f");
     printRow("whole path / socat (own buffer)", wholeToOwn, "", "%.2f");
     printRow("far end only / socat -b 250", portTo250, "", "%.2f");
     printRow("far end only / socat (own buffer)", portToOwn, "", "%.2f");
+    printRow("whole path / far end only, same run", wholeToPort, "", "%.2f");
     std::printf("\n");
 
     const bool ok = failures.empty() && !wholeTo250.empty() && !wholeToOwn.empty();
@@ -314,6 +414,7 @@ int main(int argc, char** argv) {
     target("whole path at least half of socat (own buffer)", wholeToOwn, 0.5);
     target("far end only: at least socat -b 250", portTo250, 1.0);
     target("far end only: at least half of socat (own buffer)", portToOwn, 0.5);
+    target("whole path at least 0.9 of the far end's", wholeToPort, 0.9);
     for (const std::string& failure : failures)
         std::printf("  FAILED %s\n", failure.c_str());
     std::printf("\n");
@@ -327,6 +428,11 @@ int main(int argc, char** argv) {
         printResult("return.port_socat250", median(portTo250), "");
         printResult("return.whole_socat", median(wholeToOwn), "");
         printResult("return.whole_socat250", median(wholeTo250), "");
+        printResult("return.whole_port", median(wholeToPort), "");
+    }
+    if (!busy.milliseconds.empty() && !idle.milliseconds.empty() && flood.failure.empty()) {
+        printResult("flood.timer_p99", percentile(busy.milliseconds, 0.99), "ms");
+        printResult("flood.idle_p99", percentile(idle.milliseconds, 0.99), "ms");
     }
     for (const std::string& failure : failures)
         std::printf("RESULT-FAILED return %s\n", failure.c_str());

@@ -1,5 +1,5 @@
 // Costs of the traffic path: reading typed tokens, and showing a chunk in the three views of
-// a direction while the views already hold a lot of text.
+// a direction while the views already hold a lot of traffic.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +16,7 @@
 
 #include "bridge/TokenReader.h"
 #include "views/TrafficFormat.h"
+#include "views/TrafficRow.h"
 #include "views/TrafficView.h"
 
 using namespace keldora;
@@ -55,23 +56,15 @@ std::string tokenLine(TokenMode mode) {
 
 // The three views of one direction, shown at their size in the window.
 struct Direction {
-    Direction() {
+    Direction() : row(views[0], views[1], views[2], QStringLiteral("received")) {
         window.resize(3 * kViewSize.width(), kViewSize.height());
-        for (int i = 0; i < 3; ++i) {
-            views[i] = new TrafficView(&window);
+        for (int i = 0; i < 3; ++i)
             views[i]->setGeometry(i * kViewSize.width(), 0, kViewSize.width(), kViewSize.height());
-        }
-        views[0]->setCharacterView(true);
         window.show();
         QApplication::processEvents();
     }
 
-    void show(std::span<const std::uint8_t> bytes) {
-        const TrafficPieces pieces = formatTraffic(bytes);
-        views[0]->appendPiece(pieces.chars);
-        views[1]->appendPiece(pieces.hex);
-        views[2]->appendPiece(pieces.dec);
-    }
+    void show(std::span<const std::uint8_t> bytes) { row.append(bytes); }
 
     void prefill(std::int64_t byteCount) {
         const auto bytes = randomBytes(kPrefillStep, 1);
@@ -81,10 +74,7 @@ struct Direction {
         QApplication::processEvents();
     }
 
-    void clear() {
-        for (TrafficView* view : views)
-            view->clear();
-    }
+    void clear() { row.clear(); }
 
     void paint() {
         for (TrafficView* view : views)
@@ -92,7 +82,9 @@ struct Direction {
     }
 
     QWidget window;
-    std::array<TrafficView*, 3> views{};
+    std::array<TrafficView*, 3> views{new TrafficView(&window), new TrafficView(&window),
+                                      new TrafficView(&window)};
+    TrafficRow row;
 };
 
 void BM_ReadTokens(benchmark::State& state, TokenMode mode) {
@@ -106,15 +98,6 @@ void BM_ReadTokens(benchmark::State& state, TokenMode mode) {
 }
 BENCHMARK_CAPTURE(BM_ReadTokens, decimal, TokenMode::Decimal)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ReadTokens, hex, TokenMode::Hex)->Unit(benchmark::kMicrosecond);
-
-void BM_FormatTraffic(benchmark::State& state) {
-    const auto chunk = randomBytes(kChunkBytes, 2);
-    for (auto _ : state) {
-        TrafficPieces pieces = formatTraffic(chunk);
-        benchmark::DoNotOptimize(pieces.dec.data());
-    }
-}
-BENCHMARK(BM_FormatTraffic);
 
 // The window's ShowTraffic for one 250-byte chunk; the argument is how many bytes of traffic
 // the views held before. With paint set, each view also repaints at once, as the event loop

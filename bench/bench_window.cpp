@@ -8,9 +8,10 @@
 // listener address; only its settings live in a folder of its own and its message boxes never
 // block.
 //
-// Peak memory: a connected window carries 10 MB each way between a pty pair and
-// keldora-devsim; its peak resident memory (VmHWM) after that, against the same process's peak
-// right after its window was shown.
+// Peak memory: a connected window carries 20 MB to the device and 200 MB back between a pty
+// pair and keldora-devsim, both at once; its peak resident memory (VmHWM) after that, against
+// the same process's peak right after its window was shown. The window's views must then hold
+// every byte.
 #include <QApplication>
 #include <QEventLoop>
 #include <QProcess>
@@ -18,7 +19,9 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,7 @@
 #include "device/ReturnChannel.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/RecordingPrompts.h"
+#include "views/ByteStore.h"
 
 using namespace keldora;
 using namespace keldora::bench;
@@ -41,19 +45,41 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kDefaultRounds = 10;
-constexpr std::size_t kTrafficBytes = 10'000'000;
+constexpr std::size_t kSentBytes = 20'000'000;
+constexpr std::size_t kReceivedBytes = 200'000'000;
+constexpr unsigned kSentSeed = 21;
+constexpr unsigned kReceivedSeed = 22;
+constexpr std::size_t kCheckBlock = 1024 * 1024;
 constexpr std::chrono::seconds kChildLimit{30};
 constexpr std::chrono::seconds kTrafficLimit{180};
 constexpr std::chrono::seconds kSettleLimit{5};
 constexpr std::chrono::milliseconds kSettle{300};
 constexpr double kMegabyte = 1e6;
 constexpr double kKilobytesPerMegabyte = 1000.0 / 1024.0 * 1000.0; // kB of /proc are KiB
-// Each byte shows as two hex digits and a space in the hex view.
-constexpr qsizetype kHexCharsPerByte = 3;
 
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+// True when `store` holds exactly the `size` bytes of randomBytes(size, seed), which it
+// compares a block at a time rather than making them all at once.
+bool holdsStream(const ByteStore& store, std::size_t size, unsigned seed) {
+    if (store.begin() != 0 || store.end() != static_cast<std::int64_t>(size))
+        return false;
+    std::mt19937 engine(seed);
+    std::vector<std::uint8_t> expected(kCheckBlock);
+    std::vector<std::uint8_t> held(kCheckBlock);
+    for (std::size_t at = 0; at < size; at += kCheckBlock) {
+        const std::size_t count = std::min(kCheckBlock, size - at);
+        for (std::size_t i = 0; i < count; ++i)
+            expected[i] = static_cast<std::uint8_t>(engine() & 0xFF);
+        if (!store.read(static_cast<std::int64_t>(at), std::span(held).first(count)) ||
+            !std::equal(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(count),
+                        expected.begin()))
+            return false;
+    }
+    return true;
 }
 
 // --- children -------------------------------------------------------------------------------
@@ -91,7 +117,6 @@ int trafficChild(int argc, char** argv) {
         static_cast<std::uint16_t>(std::stoi(optionValue(argc, argv, "--device-port")));
     const auto listenerPort =
         static_cast<std::uint16_t>(std::stoi(optionValue(argc, argv, "--listener-port")));
-    const auto bytes = static_cast<qsizetype>(std::stoll(optionValue(argc, argv, "--bytes")));
 
     BenchWindow w(port, devicePort, listenerPort);
     bool painted = false;
@@ -121,11 +146,13 @@ int trafficChild(int argc, char** argv) {
         settle.exec();
         QCoreApplication::sendPostedEvents();
         const long peakKb = peakMemoryKb();
-        const qsizetype sent = w.view(QStringLiteral("SendHMem"))->text().size();
-        const qsizetype received = w.view(QStringLiteral("RecHMem"))->text().size();
-        if (sent != bytes * kHexCharsPerByte || received != bytes * kHexCharsPerByte) {
-            say("FAILED the hex views hold " + std::to_string(sent) + " and " +
-                std::to_string(received) + " characters");
+        const ByteStore& sent = w.view(QStringLiteral("SendHMem"))->store();
+        const ByteStore& received = w.view(QStringLiteral("RecHMem"))->store();
+        if (!holdsStream(sent, kSentBytes, kSentSeed) ||
+            !holdsStream(received, kReceivedBytes, kReceivedSeed)) {
+            say("FAILED the views hold " + std::to_string(sent.end() - sent.begin()) + " and " +
+                std::to_string(received.end() - received.begin()) +
+                " bytes, not every byte sent and received");
         } else {
             say("PEAK " + std::to_string(peakKb));
             status = 0;
@@ -206,7 +233,7 @@ struct MemoryResult {
     std::string failure;
 };
 
-// 10 MB each way through a window process of its own, at the same time.
+// 20 MB to the device and 200 MB back through a window process of its own, at the same time.
 MemoryResult measureMemory(const QString& self) {
     MemoryResult result;
     const std::uint16_t listenerPort = freeLoopbackPort();
@@ -218,8 +245,7 @@ MemoryResult measureMemory(const QString& self) {
     child.start(self, {QStringLiteral("--child"), QStringLiteral("traffic"),
                        QStringLiteral("--port"), pty.slaveName(),
                        QStringLiteral("--device-port"), QString::number(device.port()),
-                       QStringLiteral("--listener-port"), QString::number(listenerPort),
-                       QStringLiteral("--bytes"), QString::number(kTrafficBytes)});
+                       QStringLiteral("--listener-port"), QString::number(listenerPort)});
     const std::optional<std::string> ready =
         waitLine(child, "READY", result.failure, Clock::now() + kChildLimit);
     if (!ready)
@@ -231,25 +257,25 @@ MemoryResult measureMemory(const QString& self) {
         result.failure = "the simulator's line did not open";
         return result;
     }
-    const std::vector<std::uint8_t> forward = randomBytes(kTrafficBytes, 21);
-    const std::vector<std::uint8_t> back = randomBytes(kTrafficBytes, 22);
+    const std::vector<std::uint8_t> forward = randomBytes(kSentBytes, kSentSeed);
+    const std::vector<std::uint8_t> back = randomBytes(kReceivedBytes, kReceivedSeed);
     const auto start = Clock::now();
     const auto deadline = start + kTrafficLimit;
     {
-        StreamReader atDevice(line.get(), kTrafficBytes);
-        StreamReader atFarEnd(pty.masterFd(), kTrafficBytes);
+        StreamReader atDevice(line.get(), kSentBytes);
+        StreamReader atFarEnd(pty.masterFd(), kReceivedBytes);
         StreamWriter toDevice(pty.masterFd(), forward, deadline);
         StreamWriter fromDevice(line.get(), back, deadline);
-        const bool forwarded = atDevice.waitCount(kTrafficBytes, deadline).has_value();
-        const bool returned = atFarEnd.waitCount(kTrafficBytes, deadline).has_value();
+        const bool forwarded = atDevice.waitCount(kSentBytes, deadline).has_value();
+        const bool returned = atFarEnd.waitCount(kReceivedBytes, deadline).has_value();
         result.seconds = secondsBetween(start, Clock::now());
         toDevice.join();
         fromDevice.join();
         if (!forwarded || !returned)
             result.failure = "not every byte went through within the time limit";
-        else if (atDevice.bytes(0, kTrafficBytes + 1) != forward)
+        else if (atDevice.bytes(0, kSentBytes + 1) != forward)
             result.failure = "the device's line carried different bytes";
-        else if (atFarEnd.bytes(0, kTrafficBytes + 1) != back)
+        else if (atFarEnd.bytes(0, kReceivedBytes + 1) != back)
             result.failure = "the far end of the port read different bytes";
     }
     child.write("done\n");
@@ -325,8 +351,8 @@ int parent(int argc, char** argv) {
     const std::vector<double> seconds = memoryMeasured ? std::vector{memory.seconds}
                                                        : std::vector<double>{};
     printRow("peak memory, window shown (before connecting)", start, "MB");
-    printRow("peak memory after 10 MB each way", peak, "MB");
-    printRow("time for 10 MB each way, both at once", seconds, "s");
+    printRow("peak memory after 20 MB sent and 200 MB received", peak, "MB");
+    printRow("time for 20 MB sent and 200 MB received, at once", seconds, "s");
     for (const std::string& failure : failures)
         std::printf("  FAILED %s\n", failure.c_str());
     std::printf("\n");

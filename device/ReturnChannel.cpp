@@ -120,6 +120,7 @@ void ReturnChannel::beginSession() {
         std::lock_guard lock(queueMutex_);
         pending_.clear();
         chunkEnds_.clear();
+        queueRoom_.notify_all();
     }
     {
         std::lock_guard lock(connectionsMutex_);
@@ -145,6 +146,8 @@ void ReturnChannel::endConnections() {
         }
         ended.splice(ended.end(), connections_);
     }
+    std::lock_guard lock(queueMutex_);
+    queueRoom_.notify_all();
 }
 
 std::size_t ReturnChannel::connectionCount() const {
@@ -170,7 +173,13 @@ void ReturnChannel::setNotify(std::function<void()> notify) {
 std::vector<std::uint8_t> ReturnChannel::takeReceived() {
     std::lock_guard lock(queueMutex_);
     chunkEnds_.clear();
+    queueRoom_.notify_all();
     return std::exchange(pending_, {});
+}
+
+std::size_t ReturnChannel::queuedBytes() const {
+    std::lock_guard lock(queueMutex_);
+    return pending_.size();
 }
 
 std::vector<std::vector<std::uint8_t>> ReturnChannel::takeReceivedChunks() {
@@ -185,12 +194,14 @@ std::vector<std::vector<std::uint8_t>> ReturnChannel::takeReceivedChunks() {
     }
     pending_.clear();
     chunkEnds_.clear();
+    queueRoom_.notify_all();
     return chunks;
 }
 
 void ReturnChannel::fence() {
     std::unique_lock lock(queueMutex_);
     fenced_ = true;
+    queueRoom_.notify_all();
     notifyReturned_.wait(lock, [this] { return notifying_ == 0; });
 }
 
@@ -269,6 +280,7 @@ void ReturnChannel::TcpSerAccept(Connection& connection) {
 }
 
 bool ReturnChannel::deliver(const Connection& connection, std::span<const std::uint8_t> chunk) {
+    waitForRoom(connection, chunk.size());
     {
         std::lock_guard lock(sessionMutex_);
         if (connection.session != session_)
@@ -294,6 +306,13 @@ bool ReturnChannel::deliver(const Connection& connection, std::span<const std::u
     }
     deliveryEnded_.notify_all();
     return current && (result == WriteResult::Written || result == WriteResult::Skipped);
+}
+
+void ReturnChannel::waitForRoom(const Connection& connection, std::size_t size) {
+    std::unique_lock lock(queueMutex_);
+    queueRoom_.wait(lock, [&] {
+        return fenced_ || connection.ending || pending_.size() + size <= kReturnQueueCapacity;
+    });
 }
 
 void ReturnChannel::queue(std::span<const std::uint8_t> chunk) {

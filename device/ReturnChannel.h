@@ -21,6 +21,9 @@ namespace keldora {
 class SerialPort;
 
 inline constexpr std::size_t kReturnChunkSize = 250;
+// Bytes queued for the user-interface thread; a worker waits for room beyond that before it
+// writes its next chunk to the port.
+inline constexpr std::size_t kReturnQueueCapacity = 256 * 1024;
 // Connections served at once. The device opens one per burst of its serial line and closes
 // it when the burst is delivered, so a handful is already generous; 32 leaves room for a device
 // that opens the next ones while earlier ones drain, and keeps the threads and descriptors of
@@ -35,7 +38,9 @@ inline constexpr char kWorkerThreadName[] = "return-channel";
 // serial port and queues it for the user-interface thread; nothing is ever sent back.
 // Only the bytes that the port took are queued: a port write that times out or fails ends its
 // connection. At most kMaxReturnConnections are served at once; beyond that the connection
-// idle the longest is ended to make room.
+// idle the longest is ended to make room. When the user-interface thread falls behind and the
+// queue is full, the workers wait for room before they write to the port and receive more, so
+// that the device's TCP flow control slows it down; nothing is dropped.
 // Destroy it before the serial port, and close the port first so that no worker waits out a
 // port write time-out.
 class ReturnChannel {
@@ -73,8 +78,9 @@ public:
     // is closed: it waits for a port write of an earlier session that is in progress.
     void beginSession();
 
-    // Shuts down every open connection so that its worker's receive returns, then joins every
-    // worker. A worker in a port write finishes that write first.
+    // Shuts down every open connection so that its worker's receive, or its wait for room in
+    // the queue, returns, then joins every worker. A worker in a port write finishes that
+    // write first; one that waited for room delivers its chunk all the same.
     void endConnections();
     // Connections whose workers are still serving them.
     std::size_t connectionCount() const;
@@ -87,9 +93,11 @@ public:
     void setRefusedNotify(std::function<void(Ipv4Address peer)> refused);
     // Everything queued so far, in the order received, and empties the queue.
     std::vector<std::uint8_t> takeReceived();
+    std::size_t queuedBytes() const;
     // The same, one entry per receive that was queued.
     std::vector<std::vector<std::uint8_t>> takeReceivedChunks();
-    // From its return on, nothing is queued and notify is never called again.
+    // From its return on, nothing is queued and notify is never called again; a worker that
+    // waits for room in the queue goes on without queueing.
     void fence();
 
 private:
@@ -103,6 +111,9 @@ private:
     // Writes one received chunk to the port and queues what the port took; false when the
     // connection must end (its session is over, or the write timed out or failed).
     bool deliver(const Connection& connection, std::span<const std::uint8_t> chunk);
+    // Waits until the queue has room for `size` more bytes, or the connection or the queue
+    // ends. Never while in a port write: closing the port waits for those.
+    void waitForRoom(const Connection& connection, std::size_t size);
     void queue(std::span<const std::uint8_t> chunk);
     void reapFinished();
 
@@ -121,8 +132,9 @@ private:
     int delivering_ = 0;     // deliveries of the current session in progress
     int lateDeliveries_ = 0; // deliveries of earlier sessions in progress
 
-    std::mutex queueMutex_;
+    mutable std::mutex queueMutex_;
     std::condition_variable notifyReturned_;
+    std::condition_variable queueRoom_;
     std::vector<std::uint8_t> pending_;
     std::vector<std::size_t> chunkEnds_;
     std::function<void()> notify_;

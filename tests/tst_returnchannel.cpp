@@ -719,6 +719,82 @@ private slots:
         QCOMPARE(channel.takeReceived().size(), std::size_t{1});
     }
 
+    // The window falls behind: the queue fills up to its capacity and the worker waits for
+    // room, so that the device's sends block; once the window takes the queue, every byte
+    // arrives, in order.
+    void fullQueueHoldsTheDeviceBack() {
+        SerialPort port;
+        ReturnChannel channel(port);
+        QVERIFY(listenOnLoopback(channel));
+        DeviceConnection device(kFakeDeviceHost, channel.boundPort());
+        QVERIFY(device.connected());
+        // Far more than the queue and the socket buffers hold together.
+        const Bytes flood = patternFor(10, 32 * 1024 * 1024);
+        std::atomic<bool> allSent{false};
+        std::jthread sender([&] { allSent = device.send(flood); });
+
+        QTRY_VERIFY_WITH_TIMEOUT(channel.queuedBytes() + kReturnChunkSize > kReturnQueueCapacity,
+                                 kWaitMs);
+        QVERIFY(channel.queuedBytes() <= kReturnQueueCapacity);
+        QVERIFY(!allSent);
+        Bytes shown;
+        while (shown.size() < flood.size()) {
+            QTRY_VERIFY_WITH_TIMEOUT(channel.queuedBytes() > 0, kWaitMs);
+            const Bytes taken = channel.takeReceived();
+            QVERIFY(taken.size() <= kReturnQueueCapacity);
+            shown.insert(shown.end(), taken.begin(), taken.end());
+        }
+        sender.join();
+        QVERIFY(allSent);
+        QVERIFY(shown == flood);
+    }
+
+    void waitingWorkerIsReleased_data() {
+        QTest::addColumn<QString>("by");
+        QTest::addRow("endConnections") << QStringLiteral("endConnections");
+        QTest::addRow("fence") << QStringLiteral("fence");
+        QTest::addRow("destructor") << QStringLiteral("destructor");
+    }
+    // A worker that waits for room in the queue never holds up the end of its connection or
+    // of the channel.
+    void waitingWorkerIsReleased() {
+        QFETCH(QString, by);
+        SerialPort port;
+        const std::size_t threadsBefore = threadCount();
+        auto channel = std::make_unique<ReturnChannel>(port);
+        QVERIFY(listenOnLoopback(*channel));
+        DeviceConnection device(kFakeDeviceHost, channel->boundPort());
+        QVERIFY(device.connected());
+        const Bytes flood = patternFor(11, 32 * 1024 * 1024);
+        std::atomic<bool> allSent{false};
+        std::jthread sender([&] { allSent = device.send(flood); });
+        QTRY_VERIFY_WITH_TIMEOUT(channel->queuedBytes() + kReturnChunkSize > kReturnQueueCapacity,
+                                 kWaitMs);
+
+        if (by == QStringLiteral("fence")) {
+            // The worker goes on receiving and queues nothing more.
+            channel->fence();
+            sender.join();
+            QVERIFY(allSent);
+            QVERIFY(channel->queuedBytes() <= kReturnQueueCapacity);
+            device.finishSending();
+            QVERIFY(device.waitForEnd());
+            QTRY_COMPARE_WITH_TIMEOUT(channel->connectionCount(), std::size_t{0}, kWaitMs);
+        } else if (by == QStringLiteral("endConnections")) {
+            channel->stop();
+            channel->endConnections();
+            QCOMPARE(channel->connectionCount(), std::size_t{0});
+            QVERIFY(device.waitForEnd());
+        } else {
+            channel.reset();
+            QVERIFY(device.waitForEnd());
+        }
+        if (sender.joinable())
+            sender.join();
+        channel.reset();
+        QCOMPARE(threadCount(), threadsBefore);
+    }
+
     void fenceStopsQueueingButNotWriting() {
         PtyPair pty;
         SerialPort port;

@@ -2,13 +2,22 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QProgressDialog>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <random>
+
+#include "views/ByteStore.h"
+#include "views/TrafficFormat.h"
+#include "views/TrafficRow.h"
 #include "views/TrafficView.h"
 
+using namespace keldora;
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -16,11 +25,86 @@ namespace {
 // The size of a view in the window.
 constexpr QSize kViewSize{185, 89};
 
+std::span<const std::uint8_t> asBytes(const QByteArray& bytes) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+            static_cast<std::size_t>(bytes.size())};
+}
+
+void append(TrafficView& view, const QByteArray& bytes) {
+    view.append(asBytes(bytes));
+}
+
+// Bytes 00 01 02 ... as many as asked, and the hex view's text of them.
+QByteArray countingBytes(int count) {
+    QByteArray bytes;
+    for (int i = 0; i < count; ++i)
+        bytes.append(static_cast<char>(i % 256));
+    return bytes;
+}
+
 QString hexTokens(int count) {
     QString text;
     for (int i = 0; i < count; ++i)
         text += QString::number(i % 256, 16).toUpper().rightJustified(2, u'0') + u' ';
     return text;
+}
+
+QByteArray randomBytes(qsizetype size, unsigned seed) {
+    std::mt19937 generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+// The texts the three views showed when each held its own text, built run by run.
+struct ReferenceTexts {
+    void add(const QByteArray& run) {
+        const TrafficPieces pieces = formatTraffic(asBytes(run));
+        chars += display.toDisplay(pieces.chars);
+        hex += pieces.hex;
+        dec += pieces.dec;
+    }
+    CharDisplay display;
+    QString chars;
+    QString hex;
+    QString dec;
+};
+
+// The three views of a direction as the window holds them.
+struct Row {
+    explicit Row(ByteStore::Options options = {})
+        : row(views[0], views[1], views[2], u"received"_s, std::move(options)) {
+        for (int i = 0; i < 3; ++i)
+            views[i]->setGeometry(i * kViewSize.width(), 0, kViewSize.width(), kViewSize.height());
+        window.resize(3 * kViewSize.width(), kViewSize.height());
+    }
+    void append(const QByteArray& bytes) { row.append(asBytes(bytes)); }
+
+    QWidget window;
+    std::array<TrafficView*, 3> views{new TrafficView(&window), new TrafficView(&window),
+                                      new TrafficView(&window)};
+    TrafficRow row;
+};
+
+// Records what "Save traffic…" asked for and reported.
+struct SaveScript {
+    TrafficView::SaveSeams seams(const QString& path, bool raw) {
+        TrafficView::SaveSeams seams;
+        seams.chooseFile = [this, path, raw](QWidget*, TrafficKind kind) {
+            asked.append(kind);
+            return std::optional(TrafficView::SaveRequest{path, raw});
+        };
+        seams.showError = [this](QWidget*, const QString& text) { errors.append(text); };
+        return seams;
+    }
+    QList<TrafficKind> asked;
+    QStringList errors;
+};
+
+QByteArray contentsOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 bool isAtEnd(const TrafficView& view) {
@@ -45,36 +129,53 @@ private slots:
     void mouseDragSelects();
     void contextMenuSelectsAll();
     void disabledKeepsText();
+    void rowShowsItsBytesThreeWays_data();
+    void rowShowsItsBytesThreeWays();
+    void saveWritesBytesOrText_data();
+    void saveWritesBytesOrText();
+    void cancelledSaveLeavesNoFile();
+    void failedSaveIsReported();
+    void contextMenuSaves();
+    void droppedBytesShowAMarker();
+    void hugeSelectionIsNotCopied();
 };
 
 void tst_TrafficView::piecesShowLikeOnePiece_data() {
-    QTest::addColumn<bool>("characterView");
-    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text"); // what the view shows; empty: not checked here
     QTest::addColumn<int>("pieceSize");
-    QTest::addRow("hex in runs of one byte") << false << hexTokens(300) << 3;
-    QTest::addRow("hex cut inside tokens") << false << hexTokens(300) << 7;
-    QTest::addRow("decimal") << false << u"104 101 108 108 111 13 10 255 0 "_s.repeated(20) << 5;
+    QTest::addRow("hex in runs of one byte")
+        << int(TrafficKind::Hex) << countingBytes(300) << hexTokens(300) << 1;
+    QTest::addRow("hex in runs of three bytes")
+        << int(TrafficKind::Hex) << countingBytes(300) << hexTokens(300) << 3;
+    QTest::addRow("decimal") << int(TrafficKind::Decimal)
+                             << QByteArray("\x68\x65\x6C\x6C\x6F\x0D\x0A\xFF\x00", 9).repeated(20)
+                             << u"104 101 108 108 111 13 10 255 0 "_s.repeated(20) << 2;
     QTest::addRow("characters with line ends")
-        << true << u"hello\r\nworld\rand\nmore text without a break at all\r\n"_s.repeated(10) << 4;
+        << int(TrafficKind::Characters)
+        << QByteArray("hello\r\nworld\rand\nmore text without a break at all\r\n").repeated(10)
+        << QString() << 4;
 }
 
 void tst_TrafficView::piecesShowLikeOnePiece() {
-    QFETCH(bool, characterView);
+    QFETCH(int, kind);
+    QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
     QFETCH(int, pieceSize);
     TrafficView whole;
     TrafficView pieces;
     for (TrafficView* view : {&whole, &pieces}) {
-        view->setCharacterView(characterView);
+        view->setKind(TrafficKind(kind));
         view->resize(kViewSize);
     }
-    whole.appendPiece(text);
-    for (qsizetype at = 0; at < text.size(); at += pieceSize)
-        pieces.appendPiece(text.mid(at, pieceSize));
+    append(whole, bytes);
+    for (qsizetype at = 0; at < bytes.size(); at += pieceSize)
+        append(pieces, bytes.mid(at, pieceSize));
     QCOMPARE(pieces.text(), whole.text());
     QCOMPARE(pieces.lineCount(), whole.lineCount());
     QVERIFY(whole.lineCount() > 1);
-    if (!characterView)
+    if (!text.isEmpty())
         QCOMPARE(whole.text(), text);
 }
 
@@ -82,8 +183,8 @@ void tst_TrafficView::crLfAcrossRunsIsOneBreak() {
     TrafficView view;
     view.setCharacterView(true);
     view.resize(kViewSize);
-    view.appendPiece(u"ab\r"_s);
-    view.appendPiece(u"\ncd"_s);
+    append(view, "ab\r");
+    append(view, "\ncd");
     QCOMPARE(view.text(), u"ab\ncd"_s);
     QCOMPARE(view.lineCount(), 2);
 }
@@ -91,11 +192,11 @@ void tst_TrafficView::crLfAcrossRunsIsOneBreak() {
 void tst_TrafficView::characterViewShowsPlaceholders() {
     TrafficView view;
     view.setCharacterView(true);
-    view.appendPiece(QString(QChar(u'\0')) + u"\t\x7F"_s);
+    append(view, QByteArray("\0\t\x7F", 3));
     QCOMPARE(view.text(), u"\u2400\u2409\u2421"_s);
 
     TrafficView plain;
-    plain.appendPiece(u"0D 0A "_s);
+    append(plain, "\r\n");
     QCOMPARE(plain.text(), u"0D 0A "_s);
 }
 
@@ -106,7 +207,7 @@ void tst_TrafficView::followsTheEnd() {
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     for (int line = 0; line < 50; ++line) {
-        view.appendPiece(u"line %1\r\n"_s.arg(line));
+        append(view, u"line %1\r\n"_s.arg(line).toLatin1());
         QVERIFY(isAtEnd(view));
     }
     QVERIFY(view.verticalScrollBar()->maximum() > 0);
@@ -117,18 +218,18 @@ void tst_TrafficView::staysWhereTheUserScrolled() {
     view.resize(kViewSize);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.appendPiece(hexTokens(400));
+    append(view, countingBytes(400));
     QScrollBar* bar = view.verticalScrollBar();
     QVERIFY(bar->maximum() > 5);
     bar->setValue(3);
     const int maximumBefore = bar->maximum();
-    view.appendPiece(hexTokens(100));
+    append(view, countingBytes(100));
     QVERIFY(bar->maximum() > maximumBefore);
     QCOMPARE(bar->value(), 3);
 
     // Back at the end, the view follows again.
     bar->setValue(bar->maximum());
-    view.appendPiece(hexTokens(100));
+    append(view, countingBytes(100));
     QVERIFY(isAtEnd(view));
 }
 
@@ -136,7 +237,7 @@ void tst_TrafficView::clearEmptiesAndStartsOver() {
     TrafficView view;
     view.setCharacterView(true);
     view.resize(kViewSize);
-    view.appendPiece(u"some text\r\n"_s.repeated(40) + u"\r"_s);
+    append(view, QByteArray("some text\r\n").repeated(40) + "\r");
     view.selectAll();
     QVERIFY(view.hasSelection());
     view.clear();
@@ -145,7 +246,7 @@ void tst_TrafficView::clearEmptiesAndStartsOver() {
     QVERIFY(!view.hasSelection());
     QCOMPARE(view.verticalScrollBar()->maximum(), 0);
     // A CR that ended the text before the clear does not swallow the next LF.
-    view.appendPiece(u"\nx"_s);
+    append(view, "\nx");
     QCOMPARE(view.text(), u"\nx"_s);
 }
 
@@ -154,7 +255,7 @@ void tst_TrafficView::resizeRewraps() {
     view.resize(kViewSize);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.appendPiece(hexTokens(200));
+    append(view, countingBytes(200));
     const qsizetype narrowLines = view.lineCount();
     QVERIFY(narrowLines > 10);
     view.resize(kViewSize.width() * 2, kViewSize.height());
@@ -171,7 +272,7 @@ void tst_TrafficView::selectAllAndCopyWithKeys() {
     view.resize(kViewSize);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.appendPiece(hexTokens(50));
+    append(view, countingBytes(50));
     QGuiApplication::clipboard()->clear();
     QTest::keySequence(&view, QKeySequence::SelectAll);
     QCOMPARE(view.selectedText(), view.text());
@@ -184,7 +285,7 @@ void tst_TrafficView::mouseDragSelects() {
     view.resize(kViewSize);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.appendPiece(u"41 42 43 "_s);
+    append(view, "ABC");
     QCOMPARE(view.lineCount(), 1);
     QWidget* surface = view.viewport();
     const int y = 3;
@@ -206,7 +307,7 @@ void tst_TrafficView::contextMenuSelectsAll() {
     view.resize(kViewSize);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.appendPiece(u"65 66 "_s);
+    append(view, "ef");
     QStringList seen;
     // The menu runs its own event loop: act on it once it is open.
     QTimer poll;
@@ -228,7 +329,7 @@ void tst_TrafficView::contextMenuSelectsAll() {
     const QPoint inside(5, 5);
     QContextMenuEvent event(QContextMenuEvent::Mouse, inside, view.viewport()->mapToGlobal(inside));
     QApplication::sendEvent(view.viewport(), &event);
-    QCOMPARE(seen, (QStringList{u"&Copy"_s, u"Select &All"_s}));
+    QCOMPARE(seen, (QStringList{u"&Copy"_s, u"Select &All"_s, u"Save traffic\u2026"_s}));
     QCOMPARE(view.selectedText(), u"65 66 "_s);
 }
 
@@ -237,11 +338,11 @@ void tst_TrafficView::disabledKeepsText() {
     view.resize(kViewSize);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.appendPiece(u"41 "_s);
+    append(view, "A");
     const QImage enabledLook = view.viewport()->grab().toImage();
     view.setEnabled(false);
     QCOMPARE(view.text(), u"41 "_s);
-    view.appendPiece(u"42 "_s);
+    append(view, "B");
     QCOMPARE(view.text(), u"41 42 "_s);
     const QPalette& colors = view.palette();
     if (colors.color(QPalette::Disabled, QPalette::Base) ==
@@ -250,6 +351,202 @@ void tst_TrafficView::disabledKeepsText() {
     const QImage disabledLook = view.viewport()->grab().toImage();
     const QPoint corner(view.viewport()->width() - 2, view.viewport()->height() - 2);
     QVERIFY(enabledLook.pixel(corner) != disabledLook.pixel(corner));
+}
+
+void tst_TrafficView::rowShowsItsBytesThreeWays_data() {
+    // Each run is appended on its own, as ShowTraffic appends them.
+    QTest::addColumn<QList<QByteArray>>("runs");
+    QTest::addRow("hello") << QList<QByteArray>{"hello"};
+    QTest::addRow("two runs: 41 42 and 43") << QList<QByteArray>{"AB", "C"};
+    QTest::addRow("0xFF") << QList<QByteArray>{"\xFF"};
+    QTest::addRow("CR LF split across runs") << QList<QByteArray>{"line\r", "\nnext"};
+    QTest::addRow("control bytes") << QList<QByteArray>{QByteArray("\0\t\x1B\x7F\x81 x", 7)};
+    QTest::addRow("a long random stream")
+        << QList<QByteArray>{randomBytes(70000, 4), randomBytes(250, 5), randomBytes(1, 6)};
+}
+
+// The three views of a direction show their bytes as they did when each held its own text.
+void tst_TrafficView::rowShowsItsBytesThreeWays() {
+    QFETCH(QList<QByteArray>, runs);
+    Row row;
+    ReferenceTexts expected;
+    qsizetype total = 0;
+    for (const QByteArray& run : runs) {
+        row.append(run);
+        expected.add(run);
+        total += run.size();
+    }
+    QCOMPARE(row.views[0]->text(), expected.chars);
+    QCOMPARE(row.views[1]->text(), expected.hex);
+    QCOMPARE(row.views[2]->text(), expected.dec);
+    QVERIFY(row.views[0]->isCharacterView());
+    // The bytes are kept once, for the three views.
+    QCOMPARE(row.row.store().end(), total);
+    QCOMPARE(&row.views[1]->store(), &row.row.store());
+}
+
+void tst_TrafficView::saveWritesBytesOrText_data() {
+    QTest::addColumn<int>("view");
+    QTest::addColumn<bool>("raw");
+    QTest::addRow("raw bytes") << 1 << true;
+    QTest::addRow("characters") << 0 << false;
+    QTest::addRow("hex") << 1 << false;
+    QTest::addRow("decimal") << 2 << false;
+}
+
+// Saved files hold the bytes or the view's text exactly, with the older bytes read back from
+// the store's file.
+void tst_TrafficView::saveWritesBytesOrText() {
+    QFETCH(int, view);
+    QFETCH(bool, raw);
+    QTemporaryDir folder;
+    Row row(ByteStore::Options{ByteStore::kBlockBytes, folder.path()});
+    const QByteArray bytes = randomBytes(3 * ByteStore::kBlockBytes + 1234, 7) + "\r\n\r";
+    ReferenceTexts expected;
+    for (qsizetype at = 0; at < bytes.size(); at += 250) {
+        row.append(bytes.mid(at, 250));
+        expected.add(bytes.mid(at, 250));
+    }
+    // Far more than the store keeps in memory: the older bytes are on their way to its file or
+    // in it.
+    QVERIFY(row.row.store().end() > 3 * ByteStore::kBlockBytes);
+    const QString path = folder.filePath(u"saved"_s);
+    SaveScript script;
+    row.views[view]->setSaveSeams(script.seams(path, raw));
+    row.views[view]->saveTraffic();
+    QCOMPARE(script.asked, QList<TrafficKind>{row.views[view]->kind()});
+    QVERIFY2(script.errors.isEmpty(), qPrintable(script.errors.join(u'|')));
+    const QByteArray saved = contentsOf(path);
+    if (raw) {
+        QCOMPARE(saved, bytes);
+    } else {
+        const std::array<const QString*, 3> texts{&expected.chars, &expected.hex, &expected.dec};
+        QCOMPARE(saved, texts[static_cast<std::size_t>(view)]->toUtf8());
+        QCOMPARE(saved, row.views[view]->text().toUtf8());
+    }
+    // Nothing else is left in the folder: the file was written beside and renamed.
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList{u"saved"_s});
+}
+
+// A save cancelled from its progress dialog leaves no file, and the one it would have
+// replaced as it was.
+void tst_TrafficView::cancelledSaveLeavesNoFile() {
+    QTemporaryDir folder;
+    TrafficView view;
+    view.resize(kViewSize);
+    append(view, randomBytes(4 * 1024 * 1024, 8));
+    const QString path = folder.filePath(u"saved.txt"_s);
+    {
+        QFile earlier(path);
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("earlier");
+    }
+    SaveScript script;
+    TrafficView::SaveSeams seams = script.seams(path, false);
+    seams.progressDelay = std::chrono::milliseconds(0);
+    view.setSaveSeams(seams);
+    bool cancelled = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &view, [&cancelled] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* progress = qobject_cast<QProgressDialog*>(widget);
+                progress && progress->isVisible() && !cancelled) {
+                progress->cancel();
+                cancelled = true;
+            }
+        }
+    });
+    poll.start(0);
+    view.saveTraffic();
+    poll.stop();
+    QVERIFY(cancelled);
+    QVERIFY(script.errors.isEmpty());
+    QCOMPARE(contentsOf(path), QByteArray("earlier"));
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList{u"saved.txt"_s});
+}
+
+void tst_TrafficView::failedSaveIsReported() {
+    QTemporaryDir folder;
+    TrafficView view;
+    append(view, "A");
+    SaveScript script;
+    view.setSaveSeams(script.seams(folder.filePath(u"missing/saved.bin"_s), true));
+    view.saveTraffic();
+    QCOMPARE(script.errors.size(), 1);
+    QVERIFY(script.errors.front().contains(u"missing"_s));
+    QVERIFY(!QFile::exists(folder.filePath(u"missing"_s)));
+}
+
+void tst_TrafficView::contextMenuSaves() {
+    QTemporaryDir folder;
+    TrafficView view;
+    view.resize(kViewSize);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    append(view, "hello");
+    SaveScript script;
+    view.setSaveSeams(script.seams(folder.filePath(u"hello.bin"_s), true));
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &view, [&poll] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        poll.stop();
+        for (QAction* action : menu->actions()) {
+            if (action->text().startsWith(u"Save"_s))
+                action->trigger();
+        }
+        menu->close();
+    });
+    poll.start(10);
+    const QPoint inside(5, 5);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, inside, view.viewport()->mapToGlobal(inside));
+    QApplication::sendEvent(view.viewport(), &event);
+    QTRY_COMPARE(contentsOf(folder.filePath(u"hello.bin"_s)), QByteArray("hello"));
+}
+
+// With nowhere to put older bytes, the views drop the oldest and say how many.
+void tst_TrafficView::droppedBytesShowAMarker() {
+    QTemporaryDir folder;
+    const QString notAFolder = folder.filePath(u"file"_s);
+    QVERIFY(QFile(notAFolder).open(QIODevice::WriteOnly));
+    Row row(ByteStore::Options{ByteStore::kBlockBytes, notAFolder});
+    row.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&row.window));
+    for (TrafficView* view : row.views)
+        QVERIFY(view->droppedNotice().isEmpty());
+    const QByteArray bytes = randomBytes(3 * ByteStore::kBlockBytes, 9);
+    for (qsizetype at = 0; at < bytes.size(); at += 4000)
+        row.append(bytes.mid(at, 4000));
+    const std::int64_t dropped = row.row.store().begin();
+    QVERIFY(dropped >= 2 * ByteStore::kBlockBytes);
+    for (TrafficView* view : row.views) {
+        const QString notice = view->droppedNotice();
+        QVERIFY2(notice.contains(u"not kept"_s), qPrintable(notice));
+        // The view counts what it cannot show: the dropped bytes and the rest of their line.
+        const qint64 counted = QString(notice).remove(QRegularExpression(u"[^0-9]"_s)).toLongLong();
+        QVERIFY2(counted > dropped && counted < dropped + 1000, qPrintable(notice));
+        QVERIFY(isAtEnd(*view));
+        // The notice is the first row: the top shows it, then the first line kept.
+        view->verticalScrollBar()->setValue(0);
+        QVERIFY(!view->viewport()->grab().isNull());
+    }
+    const QString hex = row.views[1]->text();
+    const qsizetype shownFrom = bytes.size() - hex.size() / 3;
+    QVERIFY(row.views[1]->droppedNotice().contains(QLocale().toString(shownFrom)));
+    QCOMPARE(hex, formatTraffic(asBytes(bytes.sliced(shownFrom))).hex);
+}
+
+// Copying a selection larger than the clipboard should hold does nothing.
+void tst_TrafficView::hugeSelectionIsNotCopied() {
+    TrafficView view;
+    view.resize(kViewSize);
+    append(view, randomBytes(TrafficView::kMaxCopyChars / 3 + 1, 10));
+    QGuiApplication::clipboard()->setText(u"before"_s);
+    view.selectAll();
+    QVERIFY(view.hasSelection());
+    view.copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), u"before"_s);
 }
 
 QTEST_MAIN(tst_TrafficView)

@@ -1,5 +1,6 @@
 #include "views/TrafficFormat.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -38,7 +39,45 @@ constexpr std::array<DecimalText, 256> kDecimalTable = makeDecimalTable();
 constexpr char16_t kControlPictures = u'\u2400';
 constexpr char16_t kDeletePicture = u'\u2421';
 
+struct ByteTexts {
+    std::array<ByteText, 256> hex;
+    std::array<ByteText, 256> dec;
+    std::array<ByteText, 256> chars;
+    ByteText nothing;
+};
+
+ByteTexts makeByteTexts() {
+    ByteTexts texts;
+    for (int value = 0; value < 256; ++value) {
+        const auto byte = static_cast<std::uint8_t>(value);
+        const TrafficPieces pieces = formatTraffic(std::span(&byte, 1));
+        const QString shown = CharDisplay().toDisplay(pieces.chars);
+        const auto fill = [](ByteText& text, const QString& piece) {
+            text.length = static_cast<std::uint8_t>(piece.size());
+            std::copy_n(reinterpret_cast<const char16_t*>(piece.utf16()), piece.size(),
+                        text.chars.begin());
+        };
+        fill(texts.hex[value], pieces.hex);
+        fill(texts.dec[value], pieces.dec);
+        fill(texts.chars[value], shown);
+    }
+    return texts;
+}
+
 } // namespace
+
+const ByteText& byteText(TrafficKind kind, std::uint8_t byte, bool afterCr) {
+    static const ByteTexts texts = makeByteTexts();
+    switch (kind) {
+    case TrafficKind::Hex:
+        return texts.hex[byte];
+    case TrafficKind::Decimal:
+        return texts.dec[byte];
+    case TrafficKind::Characters:
+        break;
+    }
+    return afterCr && byte == '\n' ? texts.nothing : texts.chars[byte];
+}
 
 TrafficPieces formatTraffic(std::span<const std::uint8_t> bytes) {
     TrafficPieces pieces;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -16,6 +17,20 @@ struct TrafficPieces {
 };
 
 TrafficPieces formatTraffic(std::span<const std::uint8_t> bytes);
+
+// The three views of a direction.
+enum class TrafficKind { Characters, Hex, Decimal };
+
+// What one byte adds to the text of a view: the piece of formatTraffic() for that byte, or in
+// a character view what CharDisplay shows for it.
+struct ByteText {
+    static constexpr std::size_t kMaxLength = 4; // "255 "
+    std::array<char16_t, kMaxLength> chars{};
+    std::uint8_t length = 0;
+};
+
+// In a character view an LF right after a CR adds nothing: the CR made the line break.
+const ByteText& byteText(TrafficKind kind, std::uint8_t byte, bool afterCr = false);
 
 // Turns the raw characters of successive runs into what a character view shows. CR, LF and
 // CR LF are one line break each ('\n'), even when the CR ends one run and the LF starts the

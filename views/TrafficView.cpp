@@ -6,13 +6,23 @@
 
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDir>
+#include <QFileDialog>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProgressDialog>
 #include <QScrollBar>
+
+#include "views/ByteStore.h"
+#include "views/TrafficSave.h"
+
+using namespace keldora;
 
 namespace {
 
@@ -22,6 +32,9 @@ constexpr qreal kCodeBoxPadding = 2; // pixels each side of the code in a placeh
 constexpr char16_t kFirstControlPicture = u'\u2400';
 constexpr char16_t kLastControlPicture = u'\u241F';
 constexpr char16_t kDeletePicture = u'\u2421';
+// The scroll bar's range stops here; beyond, one step of the bar spans several lines.
+constexpr qint64 kBarLimit = qint64{1} << 30;
+constexpr int kProgressSteps = 1000;
 
 // The character views show control bytes as Control Pictures, which few fonts hold; the view
 // draws them itself as a small box with the byte's hex code.
@@ -34,68 +47,128 @@ QString controlCode(char16_t picture) {
     return QString::number(code, 16).toUpper().rightJustified(2, u'0');
 }
 
+QString kindName(TrafficKind kind) {
+    switch (kind) {
+    case TrafficKind::Hex:
+        return QStringLiteral("hex");
+    case TrafficKind::Decimal:
+        return QStringLiteral("decimal");
+    case TrafficKind::Characters:
+        break;
+    }
+    return QStringLiteral("characters");
+}
+
 } // namespace
 
-TrafficView::TrafficView(QWidget* parent) : QAbstractScrollArea(parent) {
+TrafficView::TrafficView(QWidget* parent)
+    : QAbstractScrollArea(parent), store_(std::make_shared<ByteStore>()) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFocusPolicy(Qt::StrongFocus);
     // The view paints its own background so that the disabled colours apply to it as well.
     viewport()->setAutoFillBackground(false);
     viewport()->setCursor(Qt::IBeamCursor);
+    // The scroll area shows or hides its bars on every change of their range, through a queued
+    // call that wakes the event loop up: one system call per append. These bars are always on
+    // or always off.
+    disconnect(verticalScrollBar(), &QScrollBar::rangeChanged, this, nullptr);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TrafficView::barMoved);
+    text_.setSource(store_.get(), TrafficKind::Hex);
     updateMetrics();
     updateWrapWidth();
 }
 
 TrafficView::~TrafficView() = default;
 
-void TrafficView::setCharacterView(bool on) {
-    characterView_ = on;
-    display_.reset();
+void TrafficView::setKind(TrafficKind kind) {
+    if (kind == text_.kind())
+        return;
+    text_.setSource(store_.get(), kind);
+    anchor_ = cursor_ = text_.firstPosition();
+    topRow_ = 0;
+    updateScrollBars();
+    viewport()->update();
 }
 
-void TrafficView::appendPiece(const QString& piece) {
-    if (piece.isEmpty())
-        return;
-    QScrollBar* bar = verticalScrollBar();
-    const bool followEnd = bar->value() == bar->maximum();
-    if (characterView_)
-        text_.append(display_.toDisplay(piece));
-    else
-        text_.append(piece);
+void TrafficView::setCharacterView(bool on) {
+    if (on)
+        setKind(TrafficKind::Characters);
+    else if (isCharacterView())
+        setKind(TrafficKind::Hex);
+}
+
+void TrafficView::setStore(std::shared_ptr<ByteStore> store) {
+    store_ = std::move(store);
+    text_.setSource(store_.get(), text_.kind());
+    anchor_ = cursor_ = text_.firstPosition();
+    topRow_ = maxTopRow();
     updateScrollBars();
-    if (followEnd)
-        bar->setValue(bar->maximum());
+    viewport()->update();
+}
+
+void TrafficView::append(std::span<const std::uint8_t> bytes) {
+    store_->append(bytes);
+    bytesAppended(bytes);
+}
+
+void TrafficView::bytesAppended(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty())
+        return;
+    const bool followEnd = topRow_ >= maxTopRow();
+    const qint64 firstLine = text_.firstLineNumber();
+    const qint64 notice = noticeRows();
+    text_.append(bytes);
+    // Lines that showed dropped bytes are gone from the top; the notice takes a row there.
+    const qint64 gone = text_.firstLineNumber() - firstLine - (noticeRows() - notice);
+    topRow_ = followEnd ? maxTopRow() : std::max<qint64>(0, topRow_ - gone);
+    updateScrollBars();
     viewport()->update();
 }
 
 void TrafficView::clear() {
+    store_->clear();
+    storeCleared();
+}
+
+void TrafficView::storeCleared() {
     text_.clear();
-    display_.reset();
     anchor_ = cursor_ = 0;
     selecting_ = false;
+    topRow_ = 0;
     updateScrollBars();
-    verticalScrollBar()->setValue(0);
     viewport()->update();
+}
+
+QString TrafficView::droppedNotice() const {
+    if (noticeRows() == 0)
+        return {};
+    return tr("[%1 bytes not kept]").arg(QLocale().toString(text_.firstByte()));
 }
 
 QString TrafficView::selectedText() const {
     return text_.mid(std::min(anchor_, cursor_), std::max(anchor_, cursor_));
 }
 
+bool TrafficView::selectionFitsClipboard() const {
+    return std::max(anchor_, cursor_) -
+               std::max(std::min(anchor_, cursor_), text_.firstPosition()) <=
+           kMaxCopyChars;
+}
+
 void TrafficView::selectAll() {
-    setSelection(0, text_.size());
+    setSelection(text_.firstPosition(), text_.size());
     copyToSelectionClipboard();
 }
 
 void TrafficView::copy() const {
-    if (hasSelection())
+    if (hasSelection() && selectionFitsClipboard())
         QGuiApplication::clipboard()->setText(selectedText());
 }
 
 void TrafficView::copyToSelectionClipboard() const {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (hasSelection() && clipboard->supportsSelection())
+    if (hasSelection() && selectionFitsClipboard() && clipboard->supportsSelection())
         clipboard->setText(selectedText(), QClipboard::Selection);
 }
 
@@ -136,23 +209,52 @@ int TrafficView::visibleLines() const {
     return std::max(1, viewport()->height() / lineHeight_);
 }
 
+qint64 TrafficView::maxTopRow() const {
+    return std::max<qint64>(0, rowCount() - visibleLines());
+}
+
 void TrafficView::updateScrollBars() {
     QScrollBar* bar = verticalScrollBar();
-    const int pageLines = visibleLines();
-    const qsizetype hidden = std::max<qsizetype>(0, text_.lineCount() - pageLines);
-    bar->setPageStep(pageLines);
+    const qint64 maxTop = maxTopRow();
+    topRow_ = std::clamp<qint64>(topRow_, 0, maxTop);
+    const qint64 value = maxTop <= kBarLimit ? topRow_
+                         : topRow_ == maxTop
+                             ? kBarLimit
+                             : static_cast<qint64>(static_cast<double>(topRow_) /
+                                                   static_cast<double>(maxTop) * kBarLimit);
+    syncingBar_ = true;
+    bar->setPageStep(visibleLines());
     bar->setSingleStep(1);
-    bar->setRange(0, static_cast<int>(std::min<qsizetype>(hidden, INT_MAX)));
+    bar->setRange(0, static_cast<int>(std::min(maxTop, kBarLimit)));
+    bar->setValue(static_cast<int>(value));
+    syncingBar_ = false;
+}
+
+void TrafficView::barMoved(int value) {
+    if (syncingBar_)
+        return;
+    const qint64 maxTop = maxTopRow();
+    if (maxTop <= kBarLimit)
+        topRow_ = value;
+    else if (value >= kBarLimit)
+        topRow_ = maxTop;
+    else
+        topRow_ = static_cast<qint64>(static_cast<double>(value) / kBarLimit *
+                                      static_cast<double>(maxTop));
+    viewport()->update();
 }
 
 void TrafficView::updateWrapWidth() {
-    QScrollBar* bar = verticalScrollBar();
-    const bool followEnd = bar->value() == bar->maximum();
-    const qint64 topPosition =
-        text_.lineStart(std::min<qsizetype>(bar->value(), text_.lineCount() - 1));
-    text_.setWrapWidth(std::max(1, viewport()->width() - 2 * kMargin));
+    const qreal width = std::max(1, viewport()->width() - 2 * kMargin);
+    if (width != text_.wrapWidth()) {
+        const bool followEnd = topRow_ >= maxTopRow();
+        const qint64 topLine = topRow_ - noticeRows();
+        const qint64 topPosition = topLine >= 0 ? text_.lineStart(topLine) : text_.firstPosition();
+        text_.setWrapWidth(width);
+        topRow_ =
+            followEnd ? maxTopRow() : (topLine >= 0 ? noticeRows() + text_.lineAt(topPosition) : 0);
+    }
     updateScrollBars();
-    bar->setValue(followEnd ? bar->maximum() : static_cast<int>(text_.lineAt(topPosition)));
     viewport()->update();
 }
 
@@ -176,10 +278,10 @@ void TrafficView::scrollContentsBy(int, int) {
     viewport()->update();
 }
 
-qreal TrafficView::widthOf(qint64 from, qint64 to) {
+qreal TrafficView::widthOf(QStringView run) {
     qreal width = 0;
-    for (qint64 position = from; position < to; ++position)
-        width += text_.advance(text_.at(position).unicode());
+    for (const QChar c : run)
+        width += text_.advance(c.unicode());
     return width;
 }
 
@@ -193,32 +295,47 @@ void TrafficView::paintEvent(QPaintEvent*) {
     const QFont font = textFont();
     painter.setFont(font);
 
+    qint64 row = topRow_;
+    const qint64 rows = visibleLines() + 1;
+    if (row < noticeRows()) {
+        const QRectF area(0, 0, viewport()->width(), lineHeight_);
+        painter.fillRect(area, colors.brush(group, QPalette::AlternateBase));
+        QFont noticeFont = font;
+        noticeFont.setItalic(true);
+        painter.setFont(noticeFont);
+        painter.setPen(colors.color(group, QPalette::Text));
+        const QString notice =
+            QFontMetricsF(noticeFont)
+                .elidedText(droppedNotice(), Qt::ElideMiddle, viewport()->width() - 2 * kMargin);
+        painter.drawText(QPointF(kMargin, ascent_), notice);
+        painter.setFont(font);
+        ++row;
+    }
+
     const qint64 selectionStart = std::min(anchor_, cursor_);
     const qint64 selectionEnd = std::max(anchor_, cursor_);
-    const qsizetype first = verticalScrollBar()->value();
-    const qsizetype last = std::min<qsizetype>(text_.lineCount(), first + visibleLines() + 1);
-    for (qsizetype line = first; line < last; ++line) {
-        const qreal top = static_cast<qreal>((line - first) * lineHeight_);
-        const qint64 start = text_.lineStart(line);
-        const qint64 end = text_.lineEnd(line);
+    const std::vector<WrappedText::Line> lines =
+        text_.lines(row - noticeRows(), rows - (row - topRow_));
+    for (const WrappedText::Line& line : lines) {
+        const qreal top = static_cast<qreal>((row++ - topRow_) * lineHeight_);
         qreal x = kMargin;
         auto drawRun = [&](qint64 from, qint64 to, bool selected) {
             if (from >= to)
                 return;
-            const qreal width = widthOf(from, to);
+            const QStringView run = QStringView(line.text).sliced(
+                static_cast<qsizetype>(from - line.start), static_cast<qsizetype>(to - from));
             if (selected)
-                painter.fillRect(QRectF(x, top, width, lineHeight_),
+                painter.fillRect(QRectF(x, top, widthOf(run), lineHeight_),
                                  colors.brush(group, QPalette::Highlight));
             painter.setPen(
                 colors.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
-            const QString run = text_.mid(from, to);
             qsizetype plainStart = 0;
             auto drawPlain = [&](qsizetype plainEnd) {
                 if (plainEnd <= plainStart)
                     return;
-                painter.drawText(QPointF(x, top + ascent_),
-                                 run.sliced(plainStart, plainEnd - plainStart));
-                x += widthOf(from + plainStart, from + plainEnd);
+                const QStringView plain = run.sliced(plainStart, plainEnd - plainStart);
+                painter.drawText(QPointF(x, top + ascent_), plain.toString());
+                x += widthOf(plain);
             };
             for (qsizetype i = 0; i < run.size(); ++i) {
                 const char16_t c = run.at(i).unicode();
@@ -236,31 +353,35 @@ void TrafficView::paintEvent(QPaintEvent*) {
             }
             drawPlain(run.size());
         };
-        const qint64 selectedFrom = std::clamp(selectionStart, start, end);
-        const qint64 selectedTo = std::clamp(selectionEnd, start, end);
-        drawRun(start, selectedFrom, false);
+        const qint64 selectedFrom = std::clamp(selectionStart, line.start, line.end);
+        const qint64 selectedTo = std::clamp(selectionEnd, line.start, line.end);
+        drawRun(line.start, selectedFrom, false);
         drawRun(selectedFrom, selectedTo, true);
-        drawRun(selectedTo, end, false);
-        const bool endsInBreak = line + 1 < text_.lineCount() && end < text_.lineStart(line + 1);
-        if (endsInBreak && selectionStart <= end && end < selectionEnd)
+        drawRun(selectedTo, line.end, false);
+        const bool endsInBreak = line.end < line.next;
+        if (endsInBreak && selectionStart <= line.end && line.end < selectionEnd)
             painter.fillRect(QRectF(x, top, text_.advance(u' '), lineHeight_),
                              colors.brush(group, QPalette::Highlight));
     }
 }
 
 qint64 TrafficView::positionAt(QPointF point) {
-    const auto row = static_cast<qsizetype>(std::floor(point.y() / lineHeight_));
-    const qsizetype line =
-        std::clamp<qsizetype>(verticalScrollBar()->value() + row, 0, text_.lineCount() - 1);
-    const qint64 end = text_.lineEnd(line);
+    const auto row = topRow_ + static_cast<qint64>(std::floor(point.y() / lineHeight_));
+    if (row < noticeRows())
+        return text_.firstPosition();
+    const qint64 line = std::clamp<qint64>(row - noticeRows(), 0, text_.lineCount() - 1);
+    const std::vector<WrappedText::Line> found = text_.lines(line, 1);
+    if (found.empty())
+        return text_.size();
+    const WrappedText::Line& shown = found.front();
     qreal x = kMargin;
-    for (qint64 position = text_.lineStart(line); position < end; ++position) {
-        const qreal width = text_.advance(text_.at(position).unicode());
+    for (qsizetype i = 0; i < shown.text.size(); ++i) {
+        const qreal width = text_.advance(shown.text.at(i).unicode());
         if (point.x() < x + width / 2)
-            return position;
+            return shown.start + i;
         x += width;
     }
-    return end;
+    return shown.end;
 }
 
 void TrafficView::mousePressEvent(QMouseEvent* event) {
@@ -302,21 +423,24 @@ void TrafficView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void TrafficView::mouseDoubleClickEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton || text_.size() == 0) {
+    if (event->button() != Qt::LeftButton || text_.size() == text_.firstPosition()) {
         QAbstractScrollArea::mouseDoubleClickEvent(event);
         return;
     }
     // Selects the word under the mouse, within its line so that the cost stays bounded.
     const qint64 position = positionAt(event->position());
-    const qsizetype line = text_.lineAt(position);
-    const qint64 lineStart = text_.lineStart(line);
-    const qint64 lineEnd = text_.lineEnd(line);
-    auto isWordChar = [this](qint64 at) { return text_.at(at) != u' '; };
-    qint64 from = position;
-    while (from > lineStart && isWordChar(from - 1))
+    const std::vector<WrappedText::Line> found = text_.lines(text_.lineAt(position), 1);
+    if (found.empty())
+        return;
+    const WrappedText::Line& line = found.front();
+    auto isWordChar = [&line](qint64 at) {
+        return line.text.at(static_cast<qsizetype>(at - line.start)) != u' ';
+    };
+    qint64 from = std::clamp(position, line.start, line.end);
+    while (from > line.start && isWordChar(from - 1))
         --from;
-    qint64 to = position;
-    while (to < lineEnd && isWordChar(to))
+    qint64 to = std::clamp(position, line.start, line.end);
+    while (to < line.end && isWordChar(to))
         ++to;
     setSelection(from, to);
     selecting_ = false;
@@ -344,12 +468,67 @@ void TrafficView::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
     QAction* copyAction = menu.addAction(tr("&Copy"));
     copyAction->setShortcut(QKeySequence::Copy);
-    copyAction->setEnabled(hasSelection());
+    copyAction->setEnabled(hasSelection() && selectionFitsClipboard());
     connect(copyAction, &QAction::triggered, this, &TrafficView::copy);
     menu.addSeparator();
     QAction* selectAllAction = menu.addAction(tr("Select &All"));
     selectAllAction->setShortcut(QKeySequence::SelectAll);
-    selectAllAction->setEnabled(text_.size() > 0);
+    selectAllAction->setEnabled(text_.size() > text_.firstPosition());
     connect(selectAllAction, &QAction::triggered, this, &TrafficView::selectAll);
+    menu.addSeparator();
+    QAction* saveAction = menu.addAction(QStringLiteral("Save traffic\u2026"));
+    saveAction->setEnabled(!store_->empty());
+    // Saved once the menu has closed: a long save shows a dialog of its own.
+    connect(saveAction, &QAction::triggered, this, &TrafficView::saveTraffic, Qt::QueuedConnection);
     menu.exec(event->globalPos());
+}
+
+std::optional<TrafficView::SaveRequest> TrafficView::askForFile() {
+    const QString textFilter = tr("Text of the %1 view (*.txt)").arg(kindName(kind()));
+    const QString rawFilter = tr("Raw bytes (*.bin)");
+    QString chosenFilter = textFilter;
+    const QString suggested =
+        QDir::home().filePath(QStringLiteral("%1-%2.txt").arg(saveName_, kindName(kind())));
+    const QString path =
+        QFileDialog::getSaveFileName(this, tr("Save traffic"), suggested,
+                                     textFilter + QStringLiteral(";;") + rawFilter, &chosenFilter);
+    if (path.isEmpty())
+        return std::nullopt;
+    return SaveRequest{path, chosenFilter == rawFilter};
+}
+
+void TrafficView::showSaveError(const QString& text) {
+    if (seams_.showError)
+        seams_.showError(this, text);
+    else
+        QMessageBox::critical(this, QStringLiteral("Error"), text);
+}
+
+void TrafficView::saveTraffic() {
+    if (store_->empty())
+        return;
+    const std::optional<SaveRequest> request =
+        seams_.chooseFile ? seams_.chooseFile(this, kind()) : askForFile();
+    if (!request)
+        return;
+    // The bytes as they stand now; traffic that arrives while the file is written is not in it.
+    const std::int64_t from = request->raw ? store_->begin() : text_.firstByte();
+    const std::int64_t to = store_->end();
+    QProgressDialog progress(tr("Saving traffic\u2026"), tr("Cancel"), 0, kProgressSteps, this);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(static_cast<int>(seams_.progressDelay.count()));
+    progress.setAutoClose(false);
+    progress.setAutoReset(false);
+    progress.setValue(0);
+    const SaveOutcome outcome =
+        keldora::saveTraffic(*store_, from, to, request->raw ? std::nullopt : std::optional(kind()),
+                             request->path, [&progress](std::int64_t done, std::int64_t total) {
+                                 progress.setValue(static_cast<int>(
+                                     done * kProgressSteps / std::max<std::int64_t>(1, total)));
+                                 return !progress.wasCanceled();
+                             });
+    progress.close();
+    if (outcome.status == SaveOutcome::Status::Failed)
+        showSaveError(tr("The traffic could not be saved to %1: %2.")
+                          .arg(QDir::toNativeSeparators(request->path), outcome.error));
 }
