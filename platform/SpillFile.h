@@ -11,9 +11,9 @@ namespace keldora {
 
 // A private scratch file for bytes that do not fit in memory. It is created with mode 0600 in
 // a folder and unlinked at once (on Windows: opened unshared and deleted on close), so that the
-// system frees it when it is closed or the process ends, however it ends. Its short-lived name starts with kPrefix and the
-// creator's process id, so that the rare file left by a process that died before the unlink
-// can be told apart and removed.
+// system frees it when it is closed or the process ends, however it ends. Its short-lived name
+// starts with kPrefix and the creator's process id, so that the rare file left by a process that
+// died before the unlink can be told apart and removed.
 class SpillFile {
 public:
     static constexpr char kPrefix[] = "keldora-traffic-";

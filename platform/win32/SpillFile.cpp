@@ -50,8 +50,7 @@ std::optional<DWORD> ownerOf(std::wstring_view name) {
 }
 
 bool processHasEnded(DWORD pid) {
-    const win32::UniqueHandle process(
-        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    const win32::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process)
         return ::GetLastError() == ERROR_INVALID_PARAMETER; // no such process
     DWORD code = 0;
@@ -100,10 +99,9 @@ SpillFile SpillFile::create(const std::string& folder) {
     // CREATE_NEW never opens someone else's file; no sharing keeps every other opener out,
     // and the system deletes the file when its last handle closes, also when the process dies.
     for (int attempt = 0; attempt < 16 && error == ERROR_FILE_EXISTS; ++attempt) {
-        const std::wstring name = std::wstring(SpillFile::kPrefix, SpillFile::kPrefix +
-                                                                       sizeof(SpillFile::kPrefix) - 1) +
-                                  std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                                  std::to_wstring(random());
+        const std::wstring name =
+            std::wstring(SpillFile::kPrefix, SpillFile::kPrefix + sizeof(SpillFile::kPrefix) - 1) +
+            std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(random());
         const HANDLE handle = ::CreateFileW(
             inFolder(folder, name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
