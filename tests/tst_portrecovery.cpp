@@ -169,8 +169,7 @@ private slots:
         QVERIFY(!f.session->isPolling());
         QCOMPARE(f.workingChanges, (QList<bool>{true, false}));
         startPair();
-        QTest::qWait(500);
-        QCOMPARE(back.size(), 0);
+        QVERIFY(!back.wait(500)); // longer than two reopen intervals
         QVERIFY(!f.session->port().isOpen());
     }
 };
