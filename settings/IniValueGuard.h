@@ -24,7 +24,9 @@ QByteArray guardIniValues(QByteArrayView ini);
 // A value of a type that Keldora neither reads nor can write back: a date and time, or a
 // variant of any type other than those textSettingValue() decodes, or whose data is cut short
 // or runs on.
-struct OtherTypeValue {};
+struct OtherTypeValue {
+    friend bool operator==(OtherTypeValue, OtherTypeValue) { return true; }
+};
 
 // The value that QSettings makes of the stored text `text`, without QDataStream: "@@x" is the
 // text "@x", "@ByteArray(...)", "@String(...)" and "@Invalid()" what they say, "@Rect(...)",
