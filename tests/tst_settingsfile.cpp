@@ -24,9 +24,12 @@ const SavedSettings kFullSettings{QStringLiteral("COM7"),      6, 2, 1, 2,
                                   QStringLiteral("127.0.0.7"), 1};
 const SavedSettings kSaved{QStringLiteral("ttyS1"), 3, 0, 1, 2, QStringLiteral("127.0.0.9"), 0};
 
-// The variant data of a text or byte array that claims 2 GiB, as it stands in a file.
+// Variants, as they stand in a file, of a text and a byte array that claim 2 GiB (QDataStream
+// reads those in steps) and of a list that claims 2 G values, for which QDataStream reserves
+// room before it reads any (QSettings' own conversion of it ends a test under AddressSanitizer).
 const QByteArray kHugeString = "@Variant(\\0\\0\\0\\n\\x7f\\xff\\xff\\xff)";
 const QByteArray kHugeBytes = "@Variant(\\0\\0\\0\\f\\x7f\\xff\\xff\\xff)";
+const QByteArray kHugeList = "@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)";
 
 bool isNumber(const QVariant& value) {
     switch (value.typeId()) {
@@ -195,26 +198,26 @@ class tst_SettingsFile : public QObject {
         port("text of 2 GiB", "Port=" + kHugeString, invalid);
         port("bytes of 2 GiB", "Port=" + kHugeBytes, invalid);
         port("list of 2 G texts", "Port=@Variant(\\0\\0\\0\\v\\x7f\\xff\\xff\\xff)", invalid);
-        port("list of 2 G values", "Port=@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)", invalid);
+        port("list of 2 G values", "Port=" + kHugeList, invalid);
         port("type named in the data", "Port=@Variant(\\0\\0\\0\\x7f\\x7f\\xff\\xff\\xff)",
              invalid);
         port("date and time of 2 GiB", "Port=@DateTime(\\0\\0\\0\\n\\0\\x7f\\xff\\xff\\xff)",
              invalid);
-        port("list element", "Port=a, " + kHugeString, invalid);
-        port("quoted", "Port=\"" + kHugeString + "\"", invalid);
-        port("at sign in hex", "Port=\\x40" + kHugeString.mid(1), invalid);
-        port("at sign in octal", "Port=\\100" + kHugeString.mid(1), invalid);
-        port("after empty quotes", "Port=\"\"" + kHugeString, invalid);
-        port("after a dropped escape", "Port=\\q" + kHugeString, invalid);
-        port("continued on the next line", "Port=\\\n" + kHugeString, invalid);
-        port("continued after CR LF", "Port=\\\r\n" + kHugeString, invalid);
+        port("list element", "Port=a, " + kHugeList, invalid);
+        port("quoted", "Port=\"" + kHugeList + "\"", invalid);
+        port("at sign in hex", "Port=\\x40" + kHugeList.mid(1), invalid);
+        port("at sign in octal", "Port=\\100" + kHugeList.mid(1), invalid);
+        port("after empty quotes", "Port=\"\"" + kHugeList, invalid);
+        port("after a dropped escape", "Port=\\q" + kHugeList, invalid);
+        port("continued on the next line", "Port=\\\n" + kHugeList, invalid);
+        port("continued after CR LF", "Port=\\\r\n" + kHugeList, invalid);
         port("text cut short", "Port=@Variant(\\0\\0\\0\\n\\0\\0\\0\\x4\\0x)", invalid);
         port("integer cut short", "Port=@Variant(\\0\\0\\0\\x2\\0\\0)", invalid);
         port("integer that runs on", "Port=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5\\x6)", invalid);
         port("text of an odd byte count", "Port=@Variant(\\0\\0\\0\\n\\0\\0\\0\\x1\\0)", invalid);
         // Values that are never asked for are read too when QSettings parses their section.
-        port("key never asked for", "Port=COM7\nTheme=" + kHugeBytes, QString());
-        port("other section", "Port=COM7\n[Other]\nx=" + kHugeString + "\n[General]", QString());
+        port("key never asked for", "Port=COM7\nTheme=" + kHugeList, QString());
+        port("other section", "Port=COM7\n[Other]\nx=" + kHugeList + "\n[General]", QString());
     }
 
 private slots:
@@ -244,7 +247,8 @@ private slots:
         QFETCH(QByteArray, contents);
         QFETCH(QString, port);
         QFETCH(QString, error);
-        // Under AddressSanitizer, QSettings' own conversion of these files ends the test.
+        // Under AddressSanitizer, QSettings' own conversion of the fuzz finding and of the
+        // lists ends the test.
         const auto store = openSettingsStore(fileWith(contents));
         SavedSettings settings;
         QString message;
@@ -267,7 +271,7 @@ private slots:
     void saveKeepsWhatItCanWrite_data() {
         addSafeRows();
         QTest::newRow("dangerous values") << QByteArray(
-            "[General]\nTheme=dark\nPort=" + kHugeString + "\nx=a, " + kHugeBytes +
+            "[General]\nTheme=dark\nPort=" + kHugeString + "\nx=a, " + kHugeList +
             "\nd=@DateTime(\\0\\0\\0\\x10\\0)\n[Other]\ny=" + kHugeString + "\nz=1, 2\n");
     }
     void saveKeepsWhatItCanWrite() {
