@@ -2,13 +2,16 @@
 // correct answer to a bad file; a crash, a hang, a leak or a broken invariant is not.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QStringList>
 #include <QTemporaryDir>
+#include <QVariant>
 
 #include "fuzz/FuzzCheck.h"
 #include "settings/SavedSettings.h"
@@ -61,6 +64,35 @@ Outcome load(const QString& path) {
     return outcome;
 }
 
+// Whether QSettings can read `data` without converting a value through QDataStream: only an
+// element that starts with '@' is converted, and without an '@' byte only a hex or octal escape
+// could make one.
+bool isSafeForQSettings(const std::uint8_t* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == '@')
+            return false;
+        if (data[i] == '\\' && i + 1 < size &&
+            (data[i + 1] == 'x' || (data[i + 1] >= '0' && data[i + 1] <= '7')))
+            return false;
+    }
+    return true;
+}
+
+// Where QSettings reads the file safely, Keldora reads the same keys and values from it.
+void checkSameValuesAsQSettings(const QString& path) {
+    const QSettings plain(path, QSettings::IniFormat);
+    const bool plainReadable = plain.status() == QSettings::NoError;
+    const std::unique_ptr<SettingsStore> store = openSettingsStore(path);
+    KELDORA_FUZZ_CHECK(store->isReadable() == plainReadable);
+    const QStringList keys = plain.allKeys();
+    KELDORA_FUZZ_CHECK(store->values().allKeys() == keys);
+    for (const QString& key : keys) {
+        const QVariant expected = plain.value(key);
+        const QVariant value = store->value(key);
+        KELDORA_FUZZ_CHECK(value.typeId() == expected.typeId() && value == expected);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString path = freshPath();
     KELDORA_FUZZ_CHECK(writeFile(path, data, size));
     const Outcome first = load(path);
+    if (isSafeForQSettings(data, size))
+        checkSameValuesAsQSettings(path);
 
     // Values are applied in their fixed order, each once; an error names the value after the
     // last one applied and ends the load there.
@@ -98,6 +132,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         KELDORA_FUZZ_CHECK(second.settings == first.settings);
         QFile::remove(copy);
     }
+    // Saved over the file itself, whatever it holds, the values load back the same.
+    {
+        const std::unique_ptr<SettingsStore> store = openSettingsStore(path);
+        saveSettings(*store, first.settings);
+    }
+    const Outcome saved = load(path);
+    KELDORA_FUZZ_CHECK(saved.loaded && saved.error.empty());
+    KELDORA_FUZZ_CHECK(saved.settings == first.settings);
+
     for (const int index : {first.settings.rate, first.settings.bits, first.settings.stop,
                             first.settings.prty, first.settings.append}) {
         const int selected = savedListIndex(index, 15);

@@ -90,9 +90,9 @@ QString readTextValue(const QSettings& store, const QString& name) {
             return {};
         if (stored->type != StoredValue::Type::Text)
             fail("Invalid data type for '%1'", name);
-        return store.value(name).toString();
+        return storedSettingValue(store, name).toString();
     }
-    const QVariant value = store.value(name);
+    const QVariant value = storedSettingValue(store, name);
     if (!value.isValid())
         return {};
     switch (value.typeId()) {
@@ -122,7 +122,7 @@ int readIntegerValue(const QSettings& store, const QString& name) {
     }
     if (!store.contains(name))
         fail("Failed to get data for '%1'", name);
-    const QVariant value = store.value(name);
+    const QVariant value = storedSettingValue(store, name);
     switch (value.typeId()) {
     case QMetaType::Int:
         return value.toInt();

@@ -41,6 +41,8 @@ QString settingName(SettingsValue value);
 // The user's own store, or the INI file `file` when it is not empty (see SettingsStore).
 std::unique_ptr<SettingsStore> openSettingsStore(const QString& file = {});
 
+// The readers take a SettingsStore's values(), or on Windows a QSettings of a registry key.
+//
 // A text value: missing or empty data reads as empty; any other type with data throws
 // "Invalid data type for '<name>'". In the registry text is REG_SZ or REG_EXPAND_SZ.
 QString readTextValue(const QSettings& store, const QString& name);

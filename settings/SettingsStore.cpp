@@ -3,17 +3,23 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
 #include <QLockFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/PlainFile.h"
+#include "settings/IniValueGuard.h"
 
 #ifdef Q_OS_WIN
 #include <windows.h>
+
+#include "platform/win32/Registry.h"
 #endif
 
 namespace keldora {
@@ -31,21 +37,28 @@ std::string localPath(const QString& path) {
     return QFile::encodeName(path).toStdString();
 }
 
-// Writes `bytes` as the INI file of the private folder `dir` (only this user may enter it) and
-// returns its path; with null `bytes` the path names no file yet. Empty when that fails.
-QString privateCopy(const QTemporaryDir& dir, const std::string* bytes) {
+// Writes `bytes` as the file `name` of the private folder `dir` (only this user may enter it)
+// and returns its path. Empty when that fails.
+QString privateCopy(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
     if (!dir.isValid())
         return {};
-    const QString path = dir.filePath(QStringLiteral("Keldora.conf"));
-    if (bytes == nullptr)
-        return path;
+    const QString path = dir.filePath(name);
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(bytes->data(), static_cast<qint64>(bytes->size())) !=
-            static_cast<qint64>(bytes->size()) ||
-        !file.flush())
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush())
         return {};
     return path;
+}
+
+// A private copy of the INI file `bytes` with its values guarded (see IniValueGuard.h).
+QString guardedCopy(const QTemporaryDir& dir, const QString& name, const std::string& bytes) {
+    return privateCopy(dir, name,
+                       guardIniValues(QByteArrayView(bytes.data(), qsizetype(bytes.size()))));
+}
+
+// Whether QSettings keeps `key` as it is when a value is set under it: it drops empty parts.
+bool isPlainKey(const QString& key) {
+    return !key.isEmpty() && !key.startsWith(u'/') && !key.endsWith(u'/') &&
+           !key.contains(QStringLiteral("//"));
 }
 
 #ifdef Q_OS_WIN
@@ -61,6 +74,29 @@ bool userKeyExists() {
 #endif
 
 } // namespace
+
+QVariant storedSettingValue(const QSettings& store, const QString& key) {
+#ifdef Q_OS_WIN
+    if (store.format() == QSettings::NativeFormat) {
+        // QSettings converts registry text as it converts INI text, so text is read here.
+        const win32::RegistryKey registry(store.fileName());
+        switch (registry.info(key).type) {
+        case win32::RegistryType::Missing:
+            return {};
+        case win32::RegistryType::Text:
+            if (const std::optional<QString> text = registry.text(key))
+                return textSettingValue(*text);
+            return {};
+        case win32::RegistryType::Integer32:
+            return store.value(key);
+        case win32::RegistryType::Other:
+            return QVariant::fromValue(OtherTypeValue());
+        }
+        return {};
+    }
+#endif
+    return unguardedIniValue(store.value(key));
+}
 
 QString userSettingsFile() {
     // Where QSettings keeps the user's own INI store for this organisation and application.
@@ -85,7 +121,7 @@ SettingsStore::SettingsStore(const QString& file) : file_(file) {
     QString copy;
     if (contents.state == PlainFileState::Regular) {
         copyDir_ = std::make_unique<QTemporaryDir>();
-        copy = privateCopy(*copyDir_, &contents.bytes);
+        copy = guardedCopy(*copyDir_, QStringLiteral("Keldora.conf"), contents.bytes);
     }
     values_ = std::make_unique<QSettings>(copy.isEmpty() ? QString::fromLatin1(kNoFile) : copy,
                                           QSettings::IniFormat);
@@ -93,6 +129,10 @@ SettingsStore::SettingsStore(const QString& file) : file_(file) {
 }
 
 SettingsStore::~SettingsStore() = default;
+
+QVariant SettingsStore::value(const QString& key) const {
+    return storedSettingValue(*values_, key);
+}
 
 QString SettingsStore::fileName() const {
     return file_.isEmpty() ? values_->fileName() : file_;
@@ -134,13 +174,29 @@ StoreWrite SettingsStore::write(const std::function<void(QSettings&)>& change) {
     if (current.state == PlainFileState::Failed)
         return StoreWrite::Failed;
 
+    // QSettings would read the file and write back what it read, values of every type: it is
+    // read here as the constructor reads it, and what can be written back goes into a fresh file.
+    // Values of a type Keldora does not read (dates, variants of other types) are left out.
     const QTemporaryDir dir;
-    const QString copy =
-        privateCopy(dir, current.state == PlainFileState::Regular ? &current.bytes : nullptr);
-    if (copy.isEmpty())
+    QList<std::pair<QString, QVariant>> kept;
+    if (current.state == PlainFileState::Regular) {
+        const QString currentCopy = guardedCopy(dir, QStringLiteral("current.conf"), current.bytes);
+        if (currentCopy.isEmpty())
+            return StoreWrite::Failed;
+        const QSettings existing(currentCopy, QSettings::IniFormat);
+        for (const QString& key : existing.allKeys()) {
+            const QVariant value = unguardedIniValue(existing.value(key));
+            if (isPlainKey(key) && isWritableSettingValue(value))
+                kept.append({key, value});
+        }
+    }
+    if (!dir.isValid())
         return StoreWrite::Failed;
+    const QString copy = dir.filePath(QStringLiteral("Keldora.conf"));
     {
         QSettings settings(copy, QSettings::IniFormat);
+        for (const auto& [key, value] : kept)
+            settings.setValue(key, value);
         change(settings);
         settings.sync();
         if (settings.status() == QSettings::AccessError)

@@ -376,9 +376,9 @@ private slots:
         storeWith("[General]\nPort=COM1\nRate=1\nTheme=dark\n[Other]\nx=1\n");
         saveSettings(*openSettingsStore(path()), SavedSettings{});
         const auto store = openSettingsStore(path());
-        QCOMPARE(store->values().value(QStringLiteral("Theme")).toString(), QStringLiteral("dark"));
-        QCOMPARE(store->values().value(QStringLiteral("Other/x")).toString(), QStringLiteral("1"));
-        QCOMPARE(store->values().value(QStringLiteral("Rate")).toString(), QStringLiteral("-1"));
+        QCOMPARE(store->value(QStringLiteral("Theme")).toString(), QStringLiteral("dark"));
+        QCOMPARE(store->value(QStringLiteral("Other/x")).toString(), QStringLiteral("1"));
+        QCOMPARE(store->value(QStringLiteral("Rate")).toString(), QStringLiteral("-1"));
     }
 
     void saveFails_data() {
@@ -491,7 +491,7 @@ private slots:
         SavedSettings loaded = kUntouched;
         QVERIFY(loadSettings(*store, loaded, [](SettingsValue) {}));
         QCOMPARE(loaded, kFullSettings);
-        QCOMPARE(store->values().value(QStringLiteral("Theme")).toString(), QStringLiteral("dark"));
+        QCOMPARE(store->value(QStringLiteral("Theme")).toString(), QStringLiteral("dark"));
     }
 
     void newFileTakesTheUmask() {

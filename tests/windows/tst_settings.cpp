@@ -180,6 +180,10 @@ TEST_CASE("text values by registry type") {
          {reinterpret_cast<const std::uint8_t*>(&qword),
           reinterpret_cast<const std::uint8_t*>(&qword) + 8}},
         {"REG_MULTI_SZ", REG_MULTI_SZ, utf16(std::wstring(L"COM5\0", 5))},
+        {"REG_SZ with an escaped at sign", REG_SZ, utf16(L"@@COM5")},
+        // QSettings would pass this to QDataStream, which would allocate 2 GiB for the text.
+        {"REG_SZ with a variant that claims 2 GiB", REG_SZ,
+         utf16(std::wstring(L"@Variant(\0\0\0\n\x7f\xff\xff\xff)", 18))},
     };
     const char* expected[] = {"COM5",
                               "COM5",
@@ -190,7 +194,9 @@ TEST_CASE("text values by registry type") {
                               "Invalid data type for 'Port'",
                               "Invalid data type for 'Port'",
                               "Invalid data type for 'Port'",
-                              "Invalid data type for 'Port'"};
+                              "Invalid data type for 'Port'",
+                              "@COM5",
+                              ""};
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         CAPTURE(rows[i].name);
         TestKey key;
