@@ -28,8 +28,7 @@ const QString kDevicePortOption = QStringLiteral("device-port");
 const QString kListenPortOption = QStringLiteral("listen-port");
 const QString kListenAddressOption = QStringLiteral("listen-address");
 
-std::optional<std::uint16_t> tcpPort(const QString& text)
-{
+std::optional<std::uint16_t> tcpPort(const QString& text) {
     bool ok = false;
     const uint port = text.toUInt(&ok);
     if (!ok || port == 0 || port > 65535)
@@ -37,14 +36,12 @@ std::optional<std::uint16_t> tcpPort(const QString& text)
     return static_cast<std::uint16_t>(port);
 }
 
-QString entryAt(const QStringList& entries, int index, const QString& fallback)
-{
+QString entryAt(const QStringList& entries, int index, const QString& fallback) {
     return index >= 0 && index < entries.size() ? entries.at(index) : fallback;
 }
 
 // The defaults: the saved choices where they name an entry, else the first-start ones.
-HeadlessOptions savedDefaults(const SavedSettings& saved)
-{
+HeadlessOptions savedDefaults(const SavedSettings& saved) {
     HeadlessOptions options;
     options.portName = saved.port.isEmpty() ? QStringLiteral("None") : saved.port;
     options.line = *lineSettingsFromChoices(
@@ -57,21 +54,20 @@ HeadlessOptions savedDefaults(const SavedSettings& saved)
     return options;
 }
 
-CommandLine failure(const QString& message)
-{
+CommandLine failure(const QString& message) {
     CommandLine result;
     result.mode = CommandLine::Mode::Error;
     result.text = message;
     return result;
 }
 
-std::optional<QString> applyLineOption(const QCommandLineParser& parser, LineSettings& line)
-{
+std::optional<QString> applyLineOption(const QCommandLineParser& parser, LineSettings& line) {
     if (parser.isSet(kRate)) {
         bool ok = false;
         const qulonglong rate = parser.value(kRate).toULongLong(&ok);
         if (!ok || rate == 0 || rate > std::numeric_limits<std::uint32_t>::max())
-            return QStringLiteral("--rate %1: give the baud rate as a whole number from 1 to 4294967295")
+            return QStringLiteral(
+                       "--rate %1: give the baud rate as a whole number from 1 to 4294967295")
                 .arg(parser.value(kRate));
         line.baudRate = static_cast<std::uint32_t>(rate);
     }
@@ -114,8 +110,7 @@ std::optional<QString> applyLineOption(const QCommandLineParser& parser, LineSet
 } // namespace
 
 CommandLine parseCommandLine(const QStringList& arguments,
-                             const std::function<SavedSettings()>& loadSaved)
-{
+                             const std::function<SavedSettings()>& loadSaved) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Forwards a local serial port to a Keldora WiFi-to-serial bridge device "
@@ -133,7 +128,8 @@ CommandLine parseCommandLine(const QStringList& arguments,
          QStringLiteral("name")},
 #else
         {kHeadless, QStringLiteral("Forward without a window until SIGINT or SIGTERM.")},
-        {kPort, QStringLiteral("Serial port to forward: a device path, a name under /dev, or None."),
+        {kPort,
+         QStringLiteral("Serial port to forward: a device path, a name under /dev, or None."),
          QStringLiteral("path")},
 #endif
         {kDevice, QStringLiteral("The device's address (IPv4 or host name)."),
@@ -162,7 +158,8 @@ CommandLine parseCommandLine(const QStringList& arguments,
     if (!parser.parse(arguments))
         return failure(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
-        return failure(QStringLiteral("Unexpected argument: %1").arg(parser.positionalArguments().first()));
+        return failure(
+            QStringLiteral("Unexpected argument: %1").arg(parser.positionalArguments().first()));
 
     CommandLine result;
     if (parser.isSet(help)) {
@@ -172,14 +169,22 @@ CommandLine parseCommandLine(const QStringList& arguments,
     }
     if (parser.isSet(version)) {
         result.mode = CommandLine::Mode::Version;
-        result.text = QCoreApplication::applicationName() + QLatin1Char(' ')
-                      + QCoreApplication::applicationVersion() + QLatin1Char('\n');
+        result.text = QCoreApplication::applicationName() + QLatin1Char(' ') +
+                      QCoreApplication::applicationVersion() + QLatin1Char('\n');
         return result;
     }
 
-    const QStringList headlessOnly{kPort,    kDevice,        kRate, kBits,
-                                   kStopBits, kParity,       kStopOnFailure, kLog,
-                                   kDevicePortOption, kListenPortOption, kListenAddressOption};
+    const QStringList headlessOnly{kPort,
+                                   kDevice,
+                                   kRate,
+                                   kBits,
+                                   kStopBits,
+                                   kParity,
+                                   kStopOnFailure,
+                                   kLog,
+                                   kDevicePortOption,
+                                   kListenPortOption,
+                                   kListenAddressOption};
     if (!parser.isSet(kHeadless)) {
         for (const QString& name : headlessOnly) {
             if (parser.isSet(name))
@@ -209,7 +214,7 @@ CommandLine parseCommandLine(const QStringList& arguments,
     if (parser.isSet(kLog) && options.logFile.isEmpty())
         return failure(QStringLiteral("--log: give a file name"));
     const std::pair<QString, std::uint16_t*> ports[] = {{kDevicePortOption, &options.devicePort},
-                                                         {kListenPortOption, &options.listenPort}};
+                                                        {kListenPortOption, &options.listenPort}};
     for (const auto& [name, port] : ports) {
         if (!parser.isSet(name))
             continue;
@@ -222,8 +227,8 @@ CommandLine parseCommandLine(const QStringList& arguments,
     if (parser.isSet(kListenAddressOption)) {
         const QString address = parser.value(kListenAddressOption);
         if (!Ipv4Address::fromText(address.toStdString()))
-            return failure(QStringLiteral("--listen-address %1: give a dotted IPv4 address")
-                               .arg(address));
+            return failure(
+                QStringLiteral("--listen-address %1: give a dotted IPv4 address").arg(address));
         options.listenAddress = address.toStdString();
     }
     return result;

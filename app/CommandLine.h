@@ -16,9 +16,9 @@ namespace keldora {
 struct SavedSettings;
 
 // Exit statuses of the program; the window ends with 0.
-inline constexpr int kExitStopped = 0;        // stopped by a signal (or the window closed)
-inline constexpr int kExitCouldNotStart = 1;  // the port or the device failed at Connect
-inline constexpr int kExitBadOptions = 2;     // an unknown option or a value out of range
+inline constexpr int kExitStopped = 0;          // stopped by a signal (or the window closed)
+inline constexpr int kExitCouldNotStart = 1;    // the port or the device failed at Connect
+inline constexpr int kExitBadOptions = 2;       // an unknown option or a value out of range
 inline constexpr int kExitForwardingFailed = 3; // --stop-on-failure ended forwarding
 
 // What headless mode forwards with: each value from its option, else from the saved settings,

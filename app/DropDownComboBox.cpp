@@ -1,7 +1,6 @@
 #include "app/DropDownComboBox.h"
 
-void DropDownComboBox::showPopup()
-{
+void DropDownComboBox::showPopup() {
     emit dropDown();
     QComboBox::showPopup();
 }

@@ -2,8 +2,8 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTimer>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -21,8 +21,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kRefusedLineGap{1000};
 
-const char* parityLetter(Parity parity)
-{
+const char* parityLetter(Parity parity) {
     switch (parity) {
     case Parity::Odd:
         return "O";
@@ -38,23 +37,21 @@ const char* parityLetter(Parity parity)
 class PolicyPrompts final : public SessionPrompts {
 public:
     PolicyPrompts(bool stopOnFailure, std::function<void(const QString&)> log)
-        : stopOnFailure_(stopOnFailure), log_(std::move(log))
-    {
-    }
+        : stopOnFailure_(stopOnFailure), log_(std::move(log)) {}
 
-    bool askStopTransmission() override
-    {
+    bool askStopTransmission() override {
         if (stopOnFailure_) {
-            log_(QStringLiteral("the device did not acknowledge a chunk: stopping (--stop-on-failure)"));
+            log_(QStringLiteral(
+                "the device did not acknowledge a chunk: stopping (--stop-on-failure)"));
             failedForwarding = true;
             return true;
         }
-        log_(QStringLiteral("the device did not acknowledge a chunk: chunk dropped, forwarding goes on"));
+        log_(QStringLiteral(
+            "the device did not acknowledge a chunk: chunk dropped, forwarding goes on"));
         return false;
     }
 
-    bool askDisconnectAnyway() override
-    {
+    bool askDisconnectAnyway() override {
         log_(QStringLiteral("the device did not acknowledge Stop: stopping anyway"));
         return true;
     }
@@ -69,8 +66,7 @@ private:
 } // namespace
 
 int runHeadless(const HeadlessOptions& options, std::FILE* events,
-                const std::function<std::optional<Ipv4Address>()>& hostAddress)
-{
+                const std::function<std::optional<Ipv4Address>()>& hostAddress) {
     const auto log = [events](const QString& line) {
         std::fprintf(events, "%s keldora: %s\n", logTimeStamp().constData(),
                      line.toLocal8Bit().constData());
@@ -105,26 +101,25 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
         if (traffic)
             traffic->write(bytes, true);
     });
-    QObject::connect(&session, &BridgeSession::failed,
-                     [&](SessionFailure failure, const QString& message) {
-                         switch (failure) {
-                         case SessionFailure::PortOpen:
-                             log(QStringLiteral("could not open serial port %1: %2")
-                                     .arg(options.portName, message));
-                             break;
-                         case SessionFailure::Device:
-                             log(QStringLiteral("connection to the device at %1 failed")
-                                     .arg(options.device));
-                             break;
-                         case SessionFailure::Listener:
-                             log(QString(message).replace(QStringLiteral("\r\n"), QStringLiteral(" ")));
-                             break;
-                         case SessionFailure::Port:
-                             log(QStringLiteral("serial port failed: %1; waiting for it to come back")
-                                     .arg(message));
-                             break;
-                         }
-                     });
+    QObject::connect(
+        &session, &BridgeSession::failed, [&](SessionFailure failure, const QString& message) {
+            switch (failure) {
+            case SessionFailure::PortOpen:
+                log(QStringLiteral("could not open serial port %1: %2")
+                        .arg(options.portName, message));
+                break;
+            case SessionFailure::Device:
+                log(QStringLiteral("connection to the device at %1 failed").arg(options.device));
+                break;
+            case SessionFailure::Listener:
+                log(QString(message).replace(QStringLiteral("\r\n"), QStringLiteral(" ")));
+                break;
+            case SessionFailure::Port:
+                log(QStringLiteral("serial port failed: %1; waiting for it to come back")
+                        .arg(message));
+                break;
+            }
+        });
     // Refused connections make one line a second at most, however many strangers knock.
     QElapsedTimer sinceRefusedLine;
     QTimer refusedLine;
@@ -135,7 +130,8 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
         if (refusedCount == 0)
             return;
         log(refusedCount == 1
-                ? QStringLiteral("return connection from %1 refused: not the device").arg(lastRefused)
+                ? QStringLiteral("return connection from %1 refused: not the device")
+                      .arg(lastRefused)
                 : QStringLiteral("%1 return connections refused, the last from %2: not the device")
                       .arg(refusedCount)
                       .arg(lastRefused));
@@ -149,7 +145,8 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
         if (!sinceRefusedLine.isValid() || sinceRefusedLine.hasExpired(kRefusedLineGap.count()))
             logRefused();
         else if (!refusedLine.isActive())
-            refusedLine.start(kRefusedLineGap - std::chrono::milliseconds(sinceRefusedLine.elapsed()));
+            refusedLine.start(kRefusedLineGap -
+                              std::chrono::milliseconds(sinceRefusedLine.elapsed()));
     });
     QObject::connect(&session, &BridgeSession::portBack, [&](const QString& path) {
         log(QStringLiteral("serial port %1 is back: forwarding again").arg(path));
@@ -167,8 +164,8 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     });
 
     const LineSettings& line = options.line;
-    const bool connected = session.connectBridge(options.portPath, line,
-                                                 textToAnsi(options.device).toStdString());
+    const bool connected =
+        session.connectBridge(options.portPath, line, textToAnsi(options.device).toStdString());
     if (!connected)
         return kExitCouldNotStart;
     log(QStringLiteral("connected to %1 (port %2), serial port %3 at %4 %5%6%7")

@@ -9,15 +9,13 @@
 
 namespace keldora {
 
-QStringList helpPageFolders(const QString& appDir)
-{
+QStringList helpPageFolders(const QString& appDir) {
     const QString base = QFileInfo(appDir).absoluteFilePath();
     return {QDir::cleanPath(base + QLatin1String("/../share/keldora/help")),
             QDir::cleanPath(base + QLatin1String("/share/keldora/help"))};
 }
 
-QString findHelpPage(const QString& appDir, const QString& fileName)
-{
+QString findHelpPage(const QString& appDir, const QString& fileName) {
     for (const QString& folder : helpPageFolders(appDir)) {
         const QFileInfo page(QDir(folder).filePath(fileName));
         if (page.isFile())
@@ -26,8 +24,7 @@ QString findHelpPage(const QString& appDir, const QString& fileName)
     return {};
 }
 
-QUrl helpPageUrl(const QString& appDir, const QString& fileName)
-{
+QUrl helpPageUrl(const QString& appDir, const QString& fileName) {
     QString path = findHelpPage(appDir, fileName);
     if (path.isEmpty())
         path = QDir(QStringLiteral(KELDORA_INSTALLED_HELP_DIR)).filePath(fileName);

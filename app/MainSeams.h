@@ -20,15 +20,15 @@ class UserPrompts;
 // What the window reaches outside itself. Each empty member means the real thing;
 // tests fill them with fakes.
 struct MainSeams {
-    std::shared_ptr<UserPrompts> prompts;       // message boxes
-    std::function<QStringList()> readPortList;  // names of the system's serial ports
-    std::function<bool(const QUrl&)> openUrl;   // the system's default handler for web links;
-                                                // false when it could not open the address
+    std::shared_ptr<UserPrompts> prompts;      // message boxes
+    std::function<QStringList()> readPortList; // names of the system's serial ports
+    std::function<bool(const QUrl&)> openUrl;  // the system's default handler for web links;
+                                               // false when it could not open the address
     // This computer's host name, resolved (none when it does not resolve); the listener's
     // address follows from it and the device's address.
     std::function<std::optional<Ipv4Address>()> hostNameAddress;
-    QString settingsFile;                       // an INI file instead of the user's settings
-    ExchangeTimings timings;                    // waits of every command exchange
+    QString settingsFile;    // an INI file instead of the user's settings
+    ExchangeTimings timings; // waits of every command exchange
     std::uint16_t devicePort = kDevicePort;
     std::uint16_t listenerPort = kListenPort;
 };

@@ -21,11 +21,11 @@
 #include "bridge/LineChoices.h"
 #include "bridge/ManualPayload.h"
 #include "bridge/Messages.h"
+#include "platform/HostName.h"
 #include "settings/SavedSettings.h"
 #include "views/AnsiCodec.h"
 #include "views/TrafficRow.h"
 #include "views/TrafficView.h"
-#include "platform/HostName.h"
 
 using namespace keldora;
 
@@ -43,8 +43,7 @@ const char* const kTahomaFiles[] = {"/usr/share/wine/fonts/tahoma.ttf",
 } // namespace
 
 TMainFrm::TMainFrm(MainSeams seams, QWidget* parent)
-    : QWidget(parent), ui(std::make_unique<Ui::TMainFrm>()), seams_(std::move(seams))
-{
+    : QWidget(parent), ui(std::make_unique<Ui::TMainFrm>()), seams_(std::move(seams)) {
     if (!seams_.prompts)
         seams_.prompts = std::make_shared<MessageBoxPrompts>();
     if (!seams_.readPortList)
@@ -65,8 +64,7 @@ TMainFrm::TMainFrm(MainSeams seams, QWidget* parent)
     ui->IpEdt->setFocus();
 }
 
-TMainFrm::~TMainFrm()
-{
+TMainFrm::~TMainFrm() {
     guarded([this] { FormDestroy(); });
     // Whatever step the destruction reached, the session ends before the views go: no worker
     // may reach the port or the views now.
@@ -74,12 +72,11 @@ TMainFrm::~TMainFrm()
     session_ = nullptr;
 }
 
-void TMainFrm::setUpFont()
-{
+void TMainFrm::setUpFont() {
     if (!QFontDatabase::families().contains(QStringLiteral("Tahoma"))) {
         for (const char* file : kTahomaFiles) {
-            if (QFile::exists(QString::fromLatin1(file))
-                && QFontDatabase::addApplicationFont(QString::fromLatin1(file)) >= 0)
+            if (QFile::exists(QString::fromLatin1(file)) &&
+                QFontDatabase::addApplicationFont(QString::fromLatin1(file)) >= 0)
                 break;
         }
     }
@@ -100,38 +97,38 @@ void TMainFrm::setUpFont()
     }
 }
 
-void TMainFrm::setUpWindow()
-{
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                   | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
-                   | Qt::WindowCloseButtonHint);
+void TMainFrm::setUpWindow() {
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
     setFixedSize(kClientWidth, kClientHeight);
     if (const QScreen* display = screen())
         move(display->availableGeometry().center() - rect().center());
 
-    for (QWidget* link : {static_cast<QWidget*>(ui->WebImg), static_cast<QWidget*>(ui->SettingsImg),
-                          static_cast<QWidget*>(ui->AboutLbl), static_cast<QWidget*>(ui->com0comLbl),
-                          static_cast<QWidget*>(ui->HardwareLbl)})
+    for (QWidget* link :
+         {static_cast<QWidget*>(ui->WebImg), static_cast<QWidget*>(ui->SettingsImg),
+          static_cast<QWidget*>(ui->AboutLbl), static_cast<QWidget*>(ui->com0comLbl),
+          static_cast<QWidget*>(ui->HardwareLbl)})
         link->installEventFilter(this);
 }
 
-void TMainFrm::connectHandlers()
-{
-    connect(ui->ConBtn, &QPushButton::clicked, this, [this] { guarded([this] { ConBtnClick(); }); });
+void TMainFrm::connectHandlers() {
+    connect(ui->ConBtn, &QPushButton::clicked, this,
+            [this] { guarded([this] { ConBtnClick(); }); });
     connect(ui->ComCmb, &DropDownComboBox::dropDown, this,
             [this] { guarded([this] { ComCmbDropDown(); }); });
-    for (QPushButton* button : {ui->ASCIIBtn, ui->HexBtn, ui->DecimalBtn, ui->CRBtn, ui->LFBtn,
-                                ui->CRLFBtn}) {
+    for (QPushButton* button :
+         {ui->ASCIIBtn, ui->HexBtn, ui->DecimalBtn, ui->CRBtn, ui->LFBtn, ui->CRLFBtn}) {
         connect(button, &QPushButton::clicked, this,
                 [this, button] { guarded([this, button] { ASCIIBtnClick(button); }); });
     }
-    connect(ui->ClearBtn, &QPushButton::clicked, this, [this] { guarded([this] { ClearBtnClick(); }); });
+    connect(ui->ClearBtn, &QPushButton::clicked, this,
+            [this] { guarded([this] { ClearBtnClick(); }); });
 }
 
-bool TMainFrm::eventFilter(QObject* watched, QEvent* event)
-{
-    if (event->type() == QEvent::MouseButtonRelease
-        && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+bool TMainFrm::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         if (watched == ui->WebImg)
             guarded([this] { WebImgClick(); });
         else if (watched == ui->SettingsImg)
@@ -146,41 +143,35 @@ bool TMainFrm::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-void TMainFrm::reportError(const QString& message)
-{
+void TMainFrm::reportError(const QString& message) {
     ++openBoxes_;
     seams_.prompts->showError(this, applicationTitle(QCoreApplication::applicationFilePath()),
                               withFullStop(message));
     --openBoxes_;
 }
 
-void TMainFrm::showErrorBox(const QString& text)
-{
+void TMainFrm::showErrorBox(const QString& text) {
     ++openBoxes_;
     seams_.prompts->showError(this, QStringLiteral("Error"), text);
     --openBoxes_;
 }
 
-bool TMainFrm::askYesNo(const QString& text)
-{
+bool TMainFrm::askYesNo(const QString& text) {
     ++openBoxes_;
     const bool yes = seams_.prompts->askYesNo(this, QStringLiteral("Error"), text);
     --openBoxes_;
     return yes;
 }
 
-bool TMainFrm::askStopTransmission()
-{
+bool TMainFrm::askStopTransmission() {
     return askYesNo(kMsgStopTransmission);
 }
 
-bool TMainFrm::askDisconnectAnyway()
-{
+bool TMainFrm::askDisconnectAnyway() {
     return askYesNo(kMsgDisconnectAnyway);
 }
 
-void TMainFrm::createSession()
-{
+void TMainFrm::createSession() {
     SessionSetup setup;
     setup.timings = seams_.timings;
     setup.devicePort = seams_.devicePort;
@@ -188,18 +179,15 @@ void TMainFrm::createSession()
     setup.hostNameAddress = seams_.hostNameAddress;
     session_ = new BridgeSession(*this, std::move(setup), this);
     session_->setTickGate([this] { return openBoxes_ == 0; });
-    connect(session_, &BridgeSession::sent, this, [this](const QByteArray& bytes) {
-        guarded([&] { showBytes(bytes, false); });
-    });
-    connect(session_, &BridgeSession::received, this, [this](const QByteArray& bytes) {
-        guarded([&] { showBytes(bytes, true); });
-    });
+    connect(session_, &BridgeSession::sent, this,
+            [this](const QByteArray& bytes) { guarded([&] { showBytes(bytes, false); }); });
+    connect(session_, &BridgeSession::received, this,
+            [this](const QByteArray& bytes) { guarded([&] { showBytes(bytes, true); }); });
     connect(session_, &BridgeSession::workingChanged, this, &TMainFrm::showWorking);
     connect(session_, &BridgeSession::failed, this, &TMainFrm::showFailure);
 }
 
-void TMainFrm::FormCreate()
-{
+void TMainFrm::FormCreate() {
     // The port list is filled first; if the system cannot list its ports the window still
     // opens with the rest of its creation done.
     try {
@@ -221,8 +209,7 @@ void TMainFrm::FormCreate()
     }
 }
 
-void TMainFrm::FormDestroy()
-{
+void TMainFrm::FormDestroy() {
     SaveSettings();
     if (session_->isWorking())
         DisconnectSequence();
@@ -232,8 +219,7 @@ void TMainFrm::FormDestroy()
     session_ = nullptr;
 }
 
-void TMainFrm::ComCmbDropDown()
-{
+void TMainFrm::ComCmbDropDown() {
     QStringList list;
     ReadPortList(list);
     const QStringList entries = portListEntries(list);
@@ -250,23 +236,20 @@ void TMainFrm::ComCmbDropDown()
     ui->ComCmb->setCurrentIndex(match);
 }
 
-void TMainFrm::ReadPortList(QStringList& list)
-{
+void TMainFrm::ReadPortList(QStringList& list) {
     list = seams_.readPortList();
 }
 
 // Connect and disconnect -------------------------------------------------------------------
 
-void TMainFrm::ConBtnClick()
-{
+void TMainFrm::ConBtnClick() {
     if (!session_->isWorking())
         ConnectSequence();
     else
         DisconnectSequence();
 }
 
-void TMainFrm::ConnectSequence()
-{
+void TMainFrm::ConnectSequence() {
     // A list without a selection (a refreshed port list, an out-of-range saved index) gives
     // nothing to connect with: nothing happens, as for the port list.
     const std::optional<LineSettings> line = lineSettingsFromChoices(
@@ -281,20 +264,17 @@ void TMainFrm::ConnectSequence()
     session_->connectBridge(portPath, *line, textToAnsi(ui->IpEdt->text()).toStdString());
 }
 
-void TMainFrm::DisconnectSequence()
-{
+void TMainFrm::DisconnectSequence() {
     session_->disconnectBridge();
 }
 
-void TMainFrm::showWorking(bool working)
-{
+void TMainFrm::showWorking(bool working) {
     setSetupEnabled(!working);
     ui->ConBtn->setText(working ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
     setTrafficEnabled(working);
 }
 
-void TMainFrm::showFailure(SessionFailure failure, const QString& message)
-{
+void TMainFrm::showFailure(SessionFailure failure, const QString& message) {
     switch (failure) {
     case SessionFailure::PortOpen:
         showErrorBox(kMsgOpenFailed);
@@ -311,16 +291,14 @@ void TMainFrm::showFailure(SessionFailure failure, const QString& message)
     }
 }
 
-void TMainFrm::setSetupEnabled(bool enabled)
-{
+void TMainFrm::setSetupEnabled(bool enabled) {
     for (QWidget* control : std::initializer_list<QWidget*>{
              ui->ComLbl, ui->ComCmb, ui->RateLbl, ui->RateCmb, ui->BitsLbl, ui->BitsCmb,
              ui->StopLbl, ui->StopCmb, ui->PrtyLbl, ui->PrtyCmb, ui->IPLbl, ui->IpEdt})
         control->setEnabled(enabled);
 }
 
-void TMainFrm::setTrafficEnabled(bool enabled)
-{
+void TMainFrm::setTrafficEnabled(bool enabled) {
     for (QWidget* control : std::initializer_list<QWidget*>{
              ui->SendEdt, ui->PlusLbl, ui->ApendCmb, ui->ASCIIBtn, ui->HexBtn, ui->DecimalBtn,
              ui->CRBtn, ui->LFBtn, ui->CRLFBtn, ui->ClearBtn, ui->SendAMem, ui->SendHMem,
@@ -330,13 +308,11 @@ void TMainFrm::setTrafficEnabled(bool enabled)
 
 // The poll and manual send ------------------------------------------------------------------
 
-void TMainFrm::ComTimTimer()
-{
+void TMainFrm::ComTimTimer() {
     session_->tick();
 }
 
-void TMainFrm::ASCIIBtnClick(QPushButton* button)
-{
+void TMainFrm::ASCIIBtnClick(QPushButton* button) {
     SendKind kind = SendKind::Ascii;
     if (button == ui->HexBtn)
         kind = SendKind::Hex;
@@ -355,22 +331,21 @@ void TMainFrm::ASCIIBtnClick(QPushButton* button)
 
 // Traffic views -----------------------------------------------------------------------------
 
-void TMainFrm::showBytes(const QByteArray& bytes, bool received)
-{
-    const std::span<const std::uint8_t> run(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                                            static_cast<std::size_t>(bytes.size()));
+void TMainFrm::showBytes(const QByteArray& bytes, bool received) {
+    const std::span<const std::uint8_t> run(
+        reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+        static_cast<std::size_t>(bytes.size()));
     ShowTraffic(run, 0, static_cast<int>(run.size()) - 1, received);
 }
 
-void TMainFrm::ShowTraffic(std::span<const std::uint8_t> bytes, int first, int last, bool received)
-{
+void TMainFrm::ShowTraffic(std::span<const std::uint8_t> bytes, int first, int last,
+                           bool received) {
     if (first > last)
         return;
     (received ? receivedTraffic_ : sentTraffic_)->append(bytes.subspan(first, last - first + 1));
 }
 
-void TMainFrm::ClearBtnClick()
-{
+void TMainFrm::ClearBtnClick() {
     sentTraffic_->clear();
     receivedTraffic_->clear();
 }
@@ -379,15 +354,13 @@ void TMainFrm::ClearBtnClick()
 
 namespace {
 
-void selectSaved(QComboBox* list, int index)
-{
+void selectSaved(QComboBox* list, int index) {
     list->setCurrentIndex(savedListIndex(index, list->count()));
 }
 
 } // namespace
 
-void TMainFrm::LoadSettings()
-{
+void TMainFrm::LoadSettings() {
     const std::unique_ptr<SettingsStore> store = openSettingsStore(seams_.settingsFile);
     SavedSettings saved;
     // Each value reaches its control before the next is read: a read error keeps the earlier ones.
@@ -419,8 +392,7 @@ void TMainFrm::LoadSettings()
     });
 }
 
-void TMainFrm::SaveSettings()
-{
+void TMainFrm::SaveSettings() {
     SavedSettings current;
     current.port = ui->ComCmb->currentIndex() >= 0 ? ui->ComCmb->currentText() : QString();
     current.rate = ui->RateCmb->currentIndex();

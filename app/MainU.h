@@ -102,8 +102,7 @@ private:
 
 // Runs a handler as the event loop would: an error that escapes it goes to the general
 // error report and the event is abandoned.
-template <typename Handler> void TMainFrm::guarded(Handler&& handler)
-{
+template <typename Handler> void TMainFrm::guarded(Handler&& handler) {
     try {
         handler();
     } catch (const std::exception& error) {

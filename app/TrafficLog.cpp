@@ -12,25 +12,20 @@ constexpr qsizetype kBytesPerLine = 16;
 
 } // namespace
 
-QByteArray logTimeStamp()
-{
+QByteArray logTimeStamp() {
     const QDateTime now = QDateTime::currentDateTime();
     return now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs).toLatin1();
 }
 
 TrafficLog::TrafficLog(QString path, qint64 limit)
-    : path_(std::move(path)), limit_(limit), file_(path_)
-{
-}
+    : path_(std::move(path)), limit_(limit), file_(path_) {}
 
-bool TrafficLog::open()
-{
+bool TrafficLog::open() {
     return file_.open(QIODevice::WriteOnly | QIODevice::Append);
 }
 
 QByteArray TrafficLog::formatLines(const QByteArray& timeStamp, const QByteArray& bytes,
-                                   bool received)
-{
+                                   bool received) {
     static const char kHex[] = "0123456789ABCDEF";
     QByteArray text;
     for (qsizetype start = 0; start < bytes.size(); start += kBytesPerLine) {
@@ -56,8 +51,7 @@ QByteArray TrafficLog::formatLines(const QByteArray& timeStamp, const QByteArray
     return text;
 }
 
-void TrafficLog::write(const QByteArray& bytes, bool received)
-{
+void TrafficLog::write(const QByteArray& bytes, bool received) {
     if (!file_.isOpen() || bytes.isEmpty())
         return;
     const QByteArray lines = formatLines(logTimeStamp(), bytes, received);
@@ -67,8 +61,7 @@ void TrafficLog::write(const QByteArray& bytes, bool received)
     file_.flush();
 }
 
-void TrafficLog::rotate()
-{
+void TrafficLog::rotate() {
     file_.close();
     const QString older = path_ + QStringLiteral(".1");
     QFile::remove(older);

@@ -18,7 +18,9 @@ namespace keldora {
 namespace {
 
 // Messages keep "\r\n" as their line break; the box shows plain text with "\n".
-QString displayText(QString text) { return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
+QString displayText(QString text) {
+    return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
 
 QWidget* visibleOwner(QWidget* parent) {
     return parent && parent->isVisible() ? parent : nullptr;
@@ -26,8 +28,7 @@ QWidget* visibleOwner(QWidget* parent) {
 
 QMessageBox::StandardButton runBox(QWidget* parent, const QString& caption, const QString& text,
                                    QMessageBox::StandardButtons buttons,
-                                   QMessageBox::StandardButton defaultButton)
-{
+                                   QMessageBox::StandardButton defaultButton) {
     QMessageBox box(QMessageBox::Critical, caption, displayText(text), buttons,
                     visibleOwner(parent));
     box.setTextFormat(Qt::PlainText);
@@ -38,15 +39,13 @@ QMessageBox::StandardButton runBox(QWidget* parent, const QString& caption, cons
 
 } // namespace
 
-void MessageBoxPrompts::showError(QWidget* parent, const QString& caption, const QString& text)
-{
+void MessageBoxPrompts::showError(QWidget* parent, const QString& caption, const QString& text) {
     runBox(parent, caption, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
-bool MessageBoxPrompts::askYesNo(QWidget* parent, const QString& caption, const QString& text)
-{
-    return runBox(parent, caption, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes)
-        == QMessageBox::Yes;
+bool MessageBoxPrompts::askYesNo(QWidget* parent, const QString& caption, const QString& text) {
+    return runBox(parent, caption, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
+           QMessageBox::Yes;
 }
 
 void MessageBoxPrompts::showAddress(QWidget* parent, const QString& caption, const QString& text,

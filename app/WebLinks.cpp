@@ -22,15 +22,13 @@ const QString kCom0comPage = QStringLiteral("https://com0com.sourceforge.net/");
 
 // Built from the field as typed, even when it is empty; spaces at its ends are no part of
 // the address.
-QUrl devicePage(const QString& address, const QString& path)
-{
+QUrl devicePage(const QString& address, const QString& path) {
     return QUrl(QStringLiteral("http://") + address.trimmed() + path, QUrl::TolerantMode);
 }
 
 } // namespace
 
-void TMainFrm::setUpLinks()
-{
+void TMainFrm::setUpLinks() {
     // The pictures are compiled into a static library, whose linker keeps them only when asked.
     Q_INIT_RESOURCE(keldora);
     ui->WebImg->setPixmap(QPixmap(QStringLiteral(":/icons/link.png")));
@@ -68,27 +66,22 @@ void TMainFrm::showAddressBox(const QUrl& url) {
     --openBoxes_;
 }
 
-void TMainFrm::SettingsImgClick()
-{
+void TMainFrm::SettingsImgClick() {
     openLink(devicePage(ui->IpEdt->text(), QStringLiteral("/set")));
 }
 
-void TMainFrm::WebImgClick()
-{
+void TMainFrm::WebImgClick() {
     openLink(devicePage(ui->IpEdt->text(), QStringLiteral("/")));
 }
 
-void TMainFrm::HardwareLblClick()
-{
+void TMainFrm::HardwareLblClick() {
     openLink(helpPageUrl(QCoreApplication::applicationDirPath(), kHelpPageFile));
 }
 
-void TMainFrm::com0comLblClick()
-{
+void TMainFrm::com0comLblClick() {
     openLink(QUrl(kCom0comPage));
 }
 
-void TMainFrm::AboutLblClick()
-{
+void TMainFrm::AboutLblClick() {
     openLink(helpPageUrl(QCoreApplication::applicationDirPath(), kAboutPageFile));
 }

@@ -1,14 +1,14 @@
+#include "settings/SettingsStore.h"
 #include <QApplication>
 #include <QCoreApplication>
-#include "settings/SettingsStore.h"
 
 #include <cstdio>
 #include <optional>
 
 #include "app/CommandLine.h"
 #include "app/HeadlessRun.h"
-#include "platform/HostName.h"
 #include "app/MainU.h"
+#include "platform/HostName.h"
 #include "settings/SavedSettings.h"
 
 #ifdef Q_OS_WIN
@@ -20,8 +20,7 @@ using namespace keldora;
 namespace {
 
 // The saved choices, read and never written; whatever cannot be read keeps its default.
-SavedSettings readSavedSettings()
-{
+SavedSettings readSavedSettings() {
     SavedSettings saved;
     try {
         loadSettings(*openSettingsStore(), saved, [](SettingsValue) {});
@@ -33,8 +32,7 @@ SavedSettings readSavedSettings()
 
 // Options other than the window's are read before any window system is touched, so that
 // --help, --version and --headless need no display.
-std::optional<int> runWithoutWindow(int argc, char* argv[])
-{
+std::optional<int> runWithoutWindow(int argc, char* argv[]) {
     QCoreApplication application(argc, argv);
     const CommandLine command = parseCommandLine(QCoreApplication::arguments(), &readSavedSettings);
     switch (command.mode) {
@@ -56,8 +54,7 @@ std::optional<int> runWithoutWindow(int argc, char* argv[])
 
 } // namespace
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("keldora"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KELDORA_VERSION));
     if (argc > 1) {

@@ -76,7 +76,8 @@ inline std::optional<std::uint8_t> rawExchange(const sockaddr_in& endpoint,
     std::uint8_t reply = 0;
     const auto size = static_cast<ssize_t>(frame.size());
     if (!socket ||
-        ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0 ||
+        ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) !=
+            0 ||
         ::send(socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL) != size ||
         ::recv(socket.get(), &reply, 1, 0) != 1)
         return std::nullopt;

@@ -30,8 +30,8 @@ namespace keldora::bench {
 
 // A serial line's far end opened raw, as a terminal program would.
 inline UniqueFd openRaw(const QString& path) {
-    UniqueFd fd(::open(QFile::encodeName(path).constData(),
-                       O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(
+        ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd) {
         termios settings{};
         ::tcgetattr(fd.get(), &settings);

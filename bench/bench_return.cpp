@@ -145,7 +145,8 @@ RunResult runKeldora(const std::vector<std::uint8_t>& data, TimerLateness* laten
         double processCpu = 0;
         const auto start = Clock::now();
         const auto deadline =
-            start + kRunLimit * static_cast<int>(std::max<std::size_t>(1, data.size() / kStreamBytes));
+            start +
+            kRunLimit * static_cast<int>(std::max<std::size_t>(1, data.size() / kStreamBytes));
         const double uiCpuStart = threadCpuSeconds();
         const double processCpuStart = processCpuSeconds();
         StreamWriter writer(line.get(), data, deadline);
@@ -224,8 +225,9 @@ RunResult runSocat(const std::vector<std::uint8_t>& data, std::optional<int> buf
     QStringList arguments{QStringLiteral("-u")};
     if (buffer)
         arguments << QStringLiteral("-b") << QString::number(*buffer);
-    arguments << QStringLiteral("TCP-LISTEN:%1,bind=%2,reuseaddr").arg(port).arg(QLatin1String(kLoopback))
-              << QStringLiteral("OPEN:%1,rawer").arg(pty.slaveName());
+    arguments
+        << QStringLiteral("TCP-LISTEN:%1,bind=%2,reuseaddr").arg(port).arg(QLatin1String(kLoopback))
+        << QStringLiteral("OPEN:%1,rawer").arg(pty.slaveName());
     QProcess socat;
     endWithParent(socat);
     socat.start(QStringLiteral("socat"), arguments);
@@ -382,14 +384,14 @@ int main(int argc, char** argv) {
     std::printf("\n  a 10 ms timer on the user-interface thread, lateness per tick\n");
     printRow("during a 100 MB flood through the window, p50", {percentile(busy.milliseconds, 0.5)},
              "ms", "%.2f");
-    printRow("during a 100 MB flood through the window, p99",
-             {percentile(busy.milliseconds, 0.99)}, "ms", "%.2f");
+    printRow("during a 100 MB flood through the window, p99", {percentile(busy.milliseconds, 0.99)},
+             "ms", "%.2f");
     printRow("during a 100 MB flood through the window, max", {percentile(busy.milliseconds, 1)},
              "ms", "%.2f");
     printRow("idle, the same process, p99", {percentile(idle.milliseconds, 0.99)}, "ms", "%.2f");
     if (flood.failure.empty() && flood.wholeSeconds > 0)
-        printRow("the flood's whole path / its time at the port", {flood.toPortSeconds / flood.wholeSeconds},
-                 "", "%.2f");
+        printRow("the flood's whole path / its time at the port",
+                 {flood.toPortSeconds / flood.wholeSeconds}, "", "%.2f");
 
     std::printf("\n  ratios per round\n");
     const std::vector<double> wholeTo250 = roundRatios(keldora.whole, socat250.port);

@@ -18,8 +18,8 @@
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
@@ -190,8 +190,8 @@ std::optional<std::string> waitLine(QProcess& child, const std::string& word, st
 }
 
 bool endedCleanly(QProcess& child) {
-    return child.waitForFinished(static_cast<int>(
-               std::chrono::milliseconds(kChildLimit).count())) &&
+    return child.waitForFinished(
+               static_cast<int>(std::chrono::milliseconds(kChildLimit).count())) &&
            child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
 }
 
@@ -242,10 +242,10 @@ MemoryResult measureMemory(const QString& self) {
     QProcess child;
     endWithParent(child);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(self, {QStringLiteral("--child"), QStringLiteral("traffic"),
-                       QStringLiteral("--port"), pty.slaveName(),
-                       QStringLiteral("--device-port"), QString::number(device.port()),
-                       QStringLiteral("--listener-port"), QString::number(listenerPort)});
+    child.start(self,
+                {QStringLiteral("--child"), QStringLiteral("traffic"), QStringLiteral("--port"),
+                 pty.slaveName(), QStringLiteral("--device-port"), QString::number(device.port()),
+                 QStringLiteral("--listener-port"), QString::number(listenerPort)});
     const std::optional<std::string> ready =
         waitLine(child, "READY", result.failure, Clock::now() + kChildLimit);
     if (!ready)
@@ -333,10 +333,10 @@ int parent(int argc, char** argv) {
             failures.push_back("memory: " + memory.failure);
     }
 
-    std::printf("\nThe window as a process of its own (QT_QPA_PLATFORM=%s); start-up: median of %d "
-                "starts of each,\ninterleaved; load average %s before, %s after (MB = 10^6 bytes)\n\n",
-                qgetenv("QT_QPA_PLATFORM").constData(), rounds, loadBefore.c_str(),
-                loadAverage().c_str());
+    std::printf(
+        "\nThe window as a process of its own (QT_QPA_PLATFORM=%s); start-up: median of %d "
+        "starts of each,\ninterleaved; load average %s before, %s after (MB = 10^6 bytes)\n\n",
+        qgetenv("QT_QPA_PLATFORM").constData(), rounds, loadBefore.c_str(), loadAverage().c_str());
     std::printf("  %-54s %10s %-7s %s\n", "figure", "median", "", "rounds");
     printRow("start-up to first frame: Keldora window", windowMs, "ms");
     printRow("start-up to first frame: bare QWidget program", bareMs, "ms");
@@ -344,12 +344,12 @@ int parent(int argc, char** argv) {
     printRow("peak memory at first frame: Keldora window", windowMB, "MB");
     printRow("peak memory at first frame: bare QWidget program", bareMB, "MB");
     const bool memoryMeasured = memoryRuns && memory.failure.empty();
-    const std::vector<double> start = memoryMeasured ? std::vector{memory.startMB}
-                                                     : std::vector<double>{};
-    const std::vector<double> peak = memoryMeasured ? std::vector{memory.peakMB}
-                                                    : std::vector<double>{};
-    const std::vector<double> seconds = memoryMeasured ? std::vector{memory.seconds}
-                                                       : std::vector<double>{};
+    const std::vector<double> start =
+        memoryMeasured ? std::vector{memory.startMB} : std::vector<double>{};
+    const std::vector<double> peak =
+        memoryMeasured ? std::vector{memory.peakMB} : std::vector<double>{};
+    const std::vector<double> seconds =
+        memoryMeasured ? std::vector{memory.seconds} : std::vector<double>{};
     printRow("peak memory, window shown (before connecting)", start, "MB");
     printRow("peak memory after 20 MB sent and 200 MB received", peak, "MB");
     printRow("time for 20 MB sent and 200 MB received, at once", seconds, "s");

@@ -26,16 +26,14 @@ constexpr std::size_t kShowBatch = 8192; // acknowledged bytes collected before 
 // adapter plugged in again, forwards within this time.
 constexpr std::chrono::milliseconds kReopenInterval{200};
 
-QByteArray bytesOf(std::span<const std::uint8_t> bytes)
-{
+QByteArray bytesOf(std::span<const std::uint8_t> bytes) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()),
                       static_cast<qsizetype>(bytes.size()));
 }
 
 // Pseudo-terminal numbers are handed out again to whatever asks next (a terminal window, say),
 // so a port opened as /dev/pts/N itself is not opened again; a link to one (socat's link=) is.
-bool mayReopen(const std::string& path)
-{
+bool mayReopen(const std::string& path) {
     return path.rfind("/dev/pts/", 0) != 0;
 }
 
@@ -43,9 +41,7 @@ bool mayReopen(const std::string& path)
 
 BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObject* parent)
     : QObject(parent), prompts_(prompts), setup_(std::move(setup)),
-      Com(std::make_unique<SerialPort>()),
-      TcpSer(std::make_unique<ReturnChannel>(*Com))
-{
+      Com(std::make_unique<SerialPort>()), TcpSer(std::make_unique<ReturnChannel>(*Com)) {
     ComTim = new QTimer(this);
     ComTim->setObjectName(QStringLiteral("ComTim"));
     ComTim->setTimerType(Qt::PreciseTimer);
@@ -71,8 +67,7 @@ BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObjec
     });
 }
 
-BridgeSession::~BridgeSession()
-{
+BridgeSession::~BridgeSession() {
     try {
         shutdown();
     } catch (const SerialPortError&) {
@@ -81,8 +76,7 @@ BridgeSession::~BridgeSession()
 }
 
 bool BridgeSession::connectBridge(const std::optional<std::string>& portPath,
-                                  const LineSettings& line, const std::string& deviceAddress)
-{
+                                  const LineSettings& line, const std::string& deviceAddress) {
     portPath_ = portPath.value_or(std::string());
     line_ = line;
     // Connections of the last session end here, before the port opens for this one.
@@ -126,8 +120,7 @@ bool BridgeSession::connectBridge(const std::optional<std::string>& portPath,
     return true;
 }
 
-bool BridgeSession::disconnectBridge()
-{
+bool BridgeSession::disconnectBridge() {
     TcpCli.exchange(stopFrame(), kAckStop, [this] {
         stopListener();
         Working = false;
@@ -158,8 +151,7 @@ bool BridgeSession::disconnectBridge()
     return true;
 }
 
-void BridgeSession::send(std::span<const std::uint8_t> payload)
-{
+void BridgeSession::send(std::span<const std::uint8_t> payload) {
     // A line longer than one frame goes out as consecutive frames.
     for (const std::span<const std::uint8_t> chunk : splitIntoChunks(payload, kMaxDataPayload)) {
         DataFrameBuffer frame{};
@@ -174,8 +166,7 @@ void BridgeSession::send(std::span<const std::uint8_t> payload)
 }
 
 template <typename Operation>
-std::optional<std::size_t> BridgeSession::portCall(Operation&& operation)
-{
+std::optional<std::size_t> BridgeSession::portCall(Operation&& operation) {
     try {
         return operation();
     } catch (const SerialPortError& error) {
@@ -184,8 +175,7 @@ std::optional<std::size_t> BridgeSession::portCall(Operation&& operation)
     }
 }
 
-void BridgeSession::losePort(const QString& reason)
-{
+void BridgeSession::losePort(const QString& reason) {
     // The port is let go at once, so that the same path can be opened again when it is back
     // (an adapter plugged in again, a new pair of virtual ports with the same names).
     stopPolling();
@@ -196,11 +186,11 @@ void BridgeSession::losePort(const QString& reason)
     }
     if (mayReopen(portPath_))
         reopenTimer_->start();
-    emit failed(SessionFailure::Port, QString::fromLocal8Bit(portPath_) + QStringLiteral(": ") + reason);
+    emit failed(SessionFailure::Port,
+                QString::fromLocal8Bit(portPath_) + QStringLiteral(": ") + reason);
 }
 
-void BridgeSession::tryReopen()
-{
+void BridgeSession::tryReopen() {
     if (!Working || Com->isOpen()) {
         reopenTimer_->stop();
         return;
@@ -215,8 +205,7 @@ void BridgeSession::tryReopen()
     emit portBack(QString::fromLocal8Bit(portPath_));
 }
 
-void BridgeSession::tick()
-{
+void BridgeSession::tick() {
     // A box's own event loop keeps the timer running; ticks wait until it is answered.
     if (openQuestions_ > 0 || (mayTick_ && !mayTick_()))
         return;
@@ -276,8 +265,7 @@ void BridgeSession::tick()
     tellAcknowledged();
 }
 
-void BridgeSession::shutdown()
-{
+void BridgeSession::shutdown() {
     stopPolling();
     std::exception_ptr closeError;
     try {
@@ -290,43 +278,38 @@ void BridgeSession::shutdown()
         std::rethrow_exception(closeError);
 }
 
-bool BridgeSession::isPolling() const
-{
-    return ComTim->isActive() || (inputWatch_ && inputWatch_->isEnabled())
-           || reopenTimer_->isActive();
+bool BridgeSession::isPolling() const {
+    return ComTim->isActive() || (inputWatch_ && inputWatch_->isEnabled()) ||
+           reopenTimer_->isActive();
 }
 
-bool BridgeSession::askStopTransmission()
-{
+bool BridgeSession::askStopTransmission() {
     ++openQuestions_;
     const bool stop = prompts_.askStopTransmission();
     --openQuestions_;
     return stop;
 }
 
-bool BridgeSession::startListener()
-{
+bool BridgeSession::startListener() {
     // Only the device that answered may open return connections.
     const std::optional<Ipv4Address> device = TcpCli.lastPeer();
     TcpSer->setAllowedPeer(device);
     if (setup_.listenAddress) {
         TcpSer->setLocalAddress(*setup_.listenAddress);
     } else {
-        const std::optional<Ipv4Address> local = listenerAddressFor(
-            setup_.hostNameAddress ? setup_.hostNameAddress() : std::nullopt,
-            device.value_or(Ipv4Address{}));
+        const std::optional<Ipv4Address> local =
+            listenerAddressFor(setup_.hostNameAddress ? setup_.hostNameAddress() : std::nullopt,
+                               device.value_or(Ipv4Address{}));
         TcpSer->setLocalAddress(local ? local->toText() : std::string());
     }
     return TcpSer->start();
 }
 
-void BridgeSession::stopListener()
-{
+void BridgeSession::stopListener() {
     TcpSer->stop();
 }
 
-void BridgeSession::startPolling()
-{
+void BridgeSession::startPolling() {
     idleTicks_ = 0;
     inputWatch_ = std::make_unique<InputWatch>(*Com);
     connect(inputWatch_.get(), &InputWatch::inputArrived, this, [this] {
@@ -345,30 +328,26 @@ void BridgeSession::startPolling()
     ComTim->start();
 }
 
-void BridgeSession::stopPolling()
-{
+void BridgeSession::stopPolling() {
     ComTim->stop();
     reopenTimer_->stop();
     // The watch looks at the port's handle: it goes before the port is closed.
     inputWatch_.reset();
 }
 
-void BridgeSession::sleepUntilInput()
-{
+void BridgeSession::sleepUntilInput() {
     if (!inputWatch_)
         return;
     ComTim->stop();
     inputWatch_->setEnabled(true);
 }
 
-void BridgeSession::closePort()
-{
+void BridgeSession::closePort() {
     if (Com->isOpen())
         Com->close();
 }
 
-void BridgeSession::endReturnChannel()
-{
+void BridgeSession::endReturnChannel() {
     // The port is closed first, so no worker waits out a write time-out; then no connection
     // is accepted or served, and nothing more is handed over.
     TcpSer->stop();
@@ -376,8 +355,7 @@ void BridgeSession::endReturnChannel()
     TcpSer->fence();
 }
 
-void BridgeSession::tellRefused()
-{
+void BridgeSession::tellRefused() {
     int count = 0;
     Ipv4Address peer;
     {
@@ -389,8 +367,7 @@ void BridgeSession::tellRefused()
         emit refused(QString::fromStdString(peer.toText()), count);
 }
 
-void BridgeSession::showReceived()
-{
+void BridgeSession::showReceived() {
     const std::vector<std::uint8_t> bytes = TcpSer->takeReceived();
     if (!bytes.empty())
         emit received(bytesOf(bytes));

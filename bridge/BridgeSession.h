@@ -53,7 +53,8 @@ class BridgeSession : public QObject {
     Q_OBJECT
 
 public:
-    explicit BridgeSession(SessionPrompts& prompts, SessionSetup setup = {}, QObject* parent = nullptr);
+    explicit BridgeSession(SessionPrompts& prompts, SessionSetup setup = {},
+                           QObject* parent = nullptr);
     // Ends everything as shutdown() does.
     ~BridgeSession() override;
 

@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-
 #include "platform/SerialPort.h"
 #include "platform/TcpSocket.h"
 

@@ -18,8 +18,7 @@ namespace {
 // The handler may only write to a pipe; the notifier reads it on the owner's thread.
 volatile std::sig_atomic_t gWakeFd = -1;
 
-extern "C" void onTerminationSignal(int signalNumber)
-{
+extern "C" void onTerminationSignal(int signalNumber) {
     const int savedErrno = errno;
     const unsigned char number = static_cast<unsigned char>(signalNumber);
     if (gWakeFd >= 0) {
@@ -40,8 +39,7 @@ struct TerminationSignals::State {
 };
 
 TerminationSignals::TerminationSignals(QObject* parent)
-    : QObject(parent), state_(std::make_unique<State>())
-{
+    : QObject(parent), state_(std::make_unique<State>()) {
     std::array<int, 2> pipe{-1, -1};
     if (::pipe2(pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0)
         return;
@@ -65,8 +63,7 @@ TerminationSignals::TerminationSignals(QObject* parent)
     });
 }
 
-TerminationSignals::~TerminationSignals()
-{
+TerminationSignals::~TerminationSignals() {
     if (!state_->writeEnd)
         return;
     for (std::size_t i = 0; i < kSignals.size(); ++i)

@@ -7,8 +7,7 @@ using namespace keldora;
 
 namespace {
 
-SavedSettings saved()
-{
+SavedSettings saved() {
     SavedSettings settings;
     settings.port = QStringLiteral("/tmp/ttyV0");
     settings.rate = 6; // 9600
@@ -19,8 +18,7 @@ SavedSettings saved()
     return settings;
 }
 
-CommandLine parse(const QStringList& options, bool withSaved = true)
-{
+CommandLine parse(const QStringList& options, bool withSaved = true) {
     return parseCommandLine(QStringList{QStringLiteral("keldora")} + options,
                             [&] { return withSaved ? saved() : SavedSettings{}; });
 }
@@ -31,27 +29,27 @@ class tst_CommandLine : public QObject {
     Q_OBJECT
 
 private slots:
-    void modes_data()
-    {
+    void modes_data() {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<CommandLine::Mode>("mode");
         QTest::addRow("nothing: the window") << QStringList{} << CommandLine::Mode::Window;
         QTest::addRow("--help") << QStringList{QStringLiteral("--help")} << CommandLine::Mode::Help;
-        QTest::addRow("--help with --headless") << QStringList{QStringLiteral("--headless"), QStringLiteral("-h")}
-                                                << CommandLine::Mode::Help;
-        QTest::addRow("--version") << QStringList{QStringLiteral("--version")} << CommandLine::Mode::Version;
-        QTest::addRow("--headless") << QStringList{QStringLiteral("--headless")} << CommandLine::Mode::Headless;
+        QTest::addRow("--help with --headless")
+            << QStringList{QStringLiteral("--headless"), QStringLiteral("-h")}
+            << CommandLine::Mode::Help;
+        QTest::addRow("--version")
+            << QStringList{QStringLiteral("--version")} << CommandLine::Mode::Version;
+        QTest::addRow("--headless")
+            << QStringList{QStringLiteral("--headless")} << CommandLine::Mode::Headless;
     }
-    void modes()
-    {
+    void modes() {
         QFETCH(QStringList, options);
         QFETCH(CommandLine::Mode, mode);
         QCOMPARE(parse(options).mode, mode);
     }
 
     // Bad options and values are refused with a message that names them.
-    void errors_data()
-    {
+    void errors_data() {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QString>("message");
         const auto row = [](const char* name, QStringList options, const char* message) {
@@ -60,16 +58,18 @@ private slots:
         const QString h = QStringLiteral("--headless");
         row("unknown option", {QStringLiteral("--bogus")}, "Unknown option 'bogus'.");
         row("stray argument", {QStringLiteral("extra")}, "Unexpected argument: extra");
-        row("headless option without --headless", {QStringLiteral("--rate"), QStringLiteral("9600")},
-            "--rate needs --headless");
+        row("headless option without --headless",
+            {QStringLiteral("--rate"), QStringLiteral("9600")}, "--rate needs --headless");
         row("rate not a number", {h, QStringLiteral("--rate"), QStringLiteral("fast")},
             "--rate fast: give the baud rate as a whole number from 1 to 4294967295");
         row("rate 0", {h, QStringLiteral("--rate"), QStringLiteral("0")},
             "--rate 0: give the baud rate as a whole number from 1 to 4294967295");
         row("rate beyond 32 bits", {h, QStringLiteral("--rate"), QStringLiteral("4294967296")},
             "--rate 4294967296: give the baud rate as a whole number from 1 to 4294967295");
-        row("bits 9", {h, QStringLiteral("--bits"), QStringLiteral("9")}, "--bits 9: give 5, 6, 7 or 8");
-        row("bits 4", {h, QStringLiteral("--bits"), QStringLiteral("4")}, "--bits 4: give 5, 6, 7 or 8");
+        row("bits 9", {h, QStringLiteral("--bits"), QStringLiteral("9")},
+            "--bits 9: give 5, 6, 7 or 8");
+        row("bits 4", {h, QStringLiteral("--bits"), QStringLiteral("4")},
+            "--bits 4: give 5, 6, 7 or 8");
         row("stop bits 1.5", {h, QStringLiteral("--stop-bits"), QStringLiteral("1.5")},
             "--stop-bits 1.5: the device takes 1 or 2 stop bits only");
         row("stop bits 3", {h, QStringLiteral("--stop-bits"), QStringLiteral("3")},
@@ -80,21 +80,24 @@ private slots:
             "--parity SPACE: the device takes none, odd or even parity only");
         row("parity unknown", {h, QStringLiteral("--parity"), QStringLiteral("weird")},
             "--parity weird: give none, odd, even, mark or space");
-        row("empty port", {h, QStringLiteral("--port"), QString()}, "--port: give a serial port or None");
-        row("empty device", {h, QStringLiteral("--device"), QString()}, "--device: give the device's address");
+        row("empty port", {h, QStringLiteral("--port"), QString()},
+            "--port: give a serial port or None");
+        row("empty device", {h, QStringLiteral("--device"), QString()},
+            "--device: give the device's address");
         row("empty log", {h, QStringLiteral("--log"), QString()}, "--log: give a file name");
         row("device port 0", {h, QStringLiteral("--device-port"), QStringLiteral("0")},
             "--device-port 0: give a port from 1 to 65535");
         row("listen port 70000", {h, QStringLiteral("--listen-port"), QStringLiteral("70000")},
             "--listen-port 70000: give a port from 1 to 65535");
-        row("listen address a name", {h, QStringLiteral("--listen-address"), QStringLiteral("localhost")},
+        row("listen address a name",
+            {h, QStringLiteral("--listen-address"), QStringLiteral("localhost")},
             "--listen-address localhost: give a dotted IPv4 address");
-        row("listen address out of range", {h, QStringLiteral("--listen-address"), QStringLiteral("127.0.0.256")},
+        row("listen address out of range",
+            {h, QStringLiteral("--listen-address"), QStringLiteral("127.0.0.256")},
             "--listen-address 127.0.0.256: give a dotted IPv4 address");
         row("missing value", {h, QStringLiteral("--rate")}, "Missing value after '--rate'.");
     }
-    void errors()
-    {
+    void errors() {
         QFETCH(QStringList, options);
         QFETCH(QString, message);
         const CommandLine command = parse(options);
@@ -103,32 +106,40 @@ private slots:
     }
 
     // Options win over the saved settings; the saved settings win over the first-start values.
-    void headlessValues_data()
-    {
+    void headlessValues_data() {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<bool>("withSaved");
-        QTest::addColumn<QString>("port");    // "" for no local port
+        QTest::addColumn<QString>("port"); // "" for no local port
         QTest::addColumn<quint32>("rate");
         QTest::addColumn<int>("bits");
         QTest::addColumn<int>("stop");
         QTest::addColumn<int>("parity");
         QTest::addColumn<QString>("device");
         const QString h = QStringLiteral("--headless");
-        QTest::addRow("first-start values") << QStringList{h} << false << QString() << 115200u << 8 << 1
-                                            << 0 << QStringLiteral("192.168.4.1");
-        QTest::addRow("saved values") << QStringList{h} << true << QStringLiteral("/tmp/ttyV0") << 9600u
-                                      << 7 << 2 << 2 << QStringLiteral("127.0.0.9");
-        QTest::addRow("every option")
-            << QStringList{h, QStringLiteral("--port"), QStringLiteral("ttyUSB0"), QStringLiteral("--rate"),
-                           QStringLiteral("250000"), QStringLiteral("--bits"), QStringLiteral("5"),
-                           QStringLiteral("--stop-bits"), QStringLiteral("1"), QStringLiteral("--parity"),
-                           QStringLiteral("Odd"), QStringLiteral("--device"), QStringLiteral("127.0.0.2")}
-            << true << QStringLiteral("/dev/ttyUSB0") << 250000u << 5 << 1 << 1 << QStringLiteral("127.0.0.2");
-        QTest::addRow("port None") << QStringList{h, QStringLiteral("--port"), QStringLiteral("none")} << true
-                                   << QString() << 9600u << 7 << 2 << 2 << QStringLiteral("127.0.0.9");
+        QTest::addRow("first-start values") << QStringList{h} << false << QString() << 115200u << 8
+                                            << 1 << 0 << QStringLiteral("192.168.4.1");
+        QTest::addRow("saved values") << QStringList{h} << true << QStringLiteral("/tmp/ttyV0")
+                                      << 9600u << 7 << 2 << 2 << QStringLiteral("127.0.0.9");
+        QTest::addRow("every option") << QStringList{h,
+                                                     QStringLiteral("--port"),
+                                                     QStringLiteral("ttyUSB0"),
+                                                     QStringLiteral("--rate"),
+                                                     QStringLiteral("250000"),
+                                                     QStringLiteral("--bits"),
+                                                     QStringLiteral("5"),
+                                                     QStringLiteral("--stop-bits"),
+                                                     QStringLiteral("1"),
+                                                     QStringLiteral("--parity"),
+                                                     QStringLiteral("Odd"),
+                                                     QStringLiteral("--device"),
+                                                     QStringLiteral("127.0.0.2")}
+                                      << true << QStringLiteral("/dev/ttyUSB0") << 250000u << 5 << 1
+                                      << 1 << QStringLiteral("127.0.0.2");
+        QTest::addRow("port None")
+            << QStringList{h, QStringLiteral("--port"), QStringLiteral("none")} << true << QString()
+            << 9600u << 7 << 2 << 2 << QStringLiteral("127.0.0.9");
     }
-    void headlessValues()
-    {
+    void headlessValues() {
         QFETCH(QStringList, options);
         QFETCH(bool, withSaved);
         QFETCH(QString, port);
@@ -150,8 +161,7 @@ private slots:
     }
 
     // Saved indexes that name no entry fall back to the first-start values.
-    void savedOutOfRange()
-    {
+    void savedOutOfRange() {
         SavedSettings settings;
         settings.rate = 99;
         settings.bits = -1;
@@ -166,8 +176,7 @@ private slots:
     }
 
     // The saved settings are read only for a headless run.
-    void settingsReadOnlyWhenHeadless()
-    {
+    void settingsReadOnlyWhenHeadless() {
         int reads = 0;
         const auto load = [&] {
             ++reads;

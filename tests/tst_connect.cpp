@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "tests/support/PtyPair.h"
-#include "tests/support/WindowFixture.h"
 #include "device/ReturnChannel.h"
 #include "platform/SerialPort.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/WindowFixture.h"
 
 using namespace keldora;
 using namespace keldora::test;
@@ -23,16 +23,14 @@ const QString kConnectFailed = QStringLiteral("Connection to Keldora device fail
 const QString kDisconnectAnyway =
     QStringLiteral("Connection to Keldora device failed.\r\nDo you want to disconnect anyway?");
 
-const char* const kSetupGroup[] = {"ComLbl", "ComCmb", "RateLbl", "RateCmb", "BitsLbl", "BitsCmb",
-                                   "StopLbl", "StopCmb", "PrtyLbl", "PrtyCmb", "IPLbl", "IpEdt"};
-const char* const kTrafficGroup[] = {"SendEdt", "PlusLbl", "ApendCmb", "ASCIIBtn", "HexBtn",
-                                     "DecimalBtn", "CRBtn", "LFBtn", "CRLFBtn", "ClearBtn",
-                                     "SendAMem", "SendHMem", "SendDMem", "RecAMem", "RecHMem",
-                                     "RecDMem"};
+const char* const kSetupGroup[] = {"ComLbl",  "ComCmb",  "RateLbl", "RateCmb", "BitsLbl", "BitsCmb",
+                                   "StopLbl", "StopCmb", "PrtyLbl", "PrtyCmb", "IPLbl",   "IpEdt"};
+const char* const kTrafficGroup[] = {
+    "SendEdt", "PlusLbl",  "ApendCmb", "ASCIIBtn", "HexBtn",   "DecimalBtn", "CRBtn",   "LFBtn",
+    "CRLFBtn", "ClearBtn", "SendAMem", "SendHMem", "SendDMem", "RecAMem",    "RecHMem", "RecDMem"};
 
 // The window shows the state that Working says: setup or traffic controls, the caption.
-void verifyLook(const WindowFixture& f, bool working)
-{
+void verifyLook(const WindowFixture& f, bool working) {
     QCOMPARE(f.frm->isWorking(), working);
     QCOMPARE(f.button(QStringLiteral("ConBtn"))->text(),
              working ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
@@ -49,8 +47,7 @@ class tst_Connect : public QObject {
 
 private slots:
     // "None": the device is configured and started, no port is opened and nothing is polled.
-    void connectWithoutPortAndBack()
-    {
+    void connectWithoutPortAndBack() {
         WindowFixture f;
         f.clickConnect();
         verifyLook(f, true);
@@ -67,21 +64,22 @@ private slots:
         QVERIFY(!f.frm->listener().isListening());
     }
 
-    void configureFrameFollowsTheLists_data()
-    {
+    void configureFrameFollowsTheLists_data() {
         QTest::addColumn<int>("rate");
         QTest::addColumn<int>("bits");
         QTest::addColumn<int>("stop");
         QTest::addColumn<int>("parity");
         QTest::addColumn<Frame>("frame");
         QTest::addRow("115200 8 1 None") << 12 << 3 << 0 << 0 << kConfigureDefault;
-        QTest::addRow("9600 7 2 Even") << 6 << 2 << 1 << 2 << Frame{0x01, 0x00, 0x00, 0x25, 0x80, 0x07, 0x02, 0x02};
-        QTest::addRow("256000 5 1 Odd") << 14 << 0 << 0 << 1 << Frame{0x01, 0x00, 0x03, 0xE8, 0x00, 0x05, 0x01, 0x01};
-        QTest::addRow("110 6 2 None") << 0 << 1 << 1 << 0 << Frame{0x01, 0x00, 0x00, 0x00, 0x6E, 0x06, 0x02, 0x00};
+        QTest::addRow("9600 7 2 Even")
+            << 6 << 2 << 1 << 2 << Frame{0x01, 0x00, 0x00, 0x25, 0x80, 0x07, 0x02, 0x02};
+        QTest::addRow("256000 5 1 Odd")
+            << 14 << 0 << 0 << 1 << Frame{0x01, 0x00, 0x03, 0xE8, 0x00, 0x05, 0x01, 0x01};
+        QTest::addRow("110 6 2 None")
+            << 0 << 1 << 1 << 0 << Frame{0x01, 0x00, 0x00, 0x00, 0x6E, 0x06, 0x02, 0x00};
     }
     // With a real port: it is opened with the same settings and the poll runs.
-    void configureFrameFollowsTheLists()
-    {
+    void configureFrameFollowsTheLists() {
         QFETCH(int, rate);
         QFETCH(int, bits);
         QFETCH(int, stop);
@@ -108,8 +106,7 @@ private slots:
     }
 
     // A port that another program holds: one message, no device traffic.
-    void portHeldElsewhere()
-    {
+    void portHeldElsewhere() {
         PtyPair pty;
         SerialPort other;
         other.open(pty.slavePath(), LineSettings{});
@@ -122,15 +119,14 @@ private slots:
         verifyLook(f, false);
     }
 
-    void deviceFailsToStart_data()
-    {
+    void deviceFailsToStart_data() {
         QTest::addColumn<Behaviour>("configure");
         QTest::addColumn<Behaviour>("start");
         QTest::addColumn<std::vector<Frame>>("frames");
-        QTest::addRow("silent device")
-            << Behaviour::silent() << Behaviour::acknowledge() << std::vector<Frame>{kConfigureDefault};
-        QTest::addRow("Configure refused")
-            << Behaviour::reply({0x00}) << Behaviour::acknowledge() << std::vector<Frame>{kConfigureDefault};
+        QTest::addRow("silent device") << Behaviour::silent() << Behaviour::acknowledge()
+                                       << std::vector<Frame>{kConfigureDefault};
+        QTest::addRow("Configure refused") << Behaviour::reply({0x00}) << Behaviour::acknowledge()
+                                           << std::vector<Frame>{kConfigureDefault};
         QTest::addRow("Start answered with 0x01, no Stop follows")
             << Behaviour::acknowledge() << Behaviour::reply({0x01})
             << std::vector<Frame>{kConfigureDefault, kStart};
@@ -139,8 +135,7 @@ private slots:
             << std::vector<Frame>{kConfigureDefault, kStart};
     }
     // A failed exchange: the message, the port opened for it closed again, no listener.
-    void deviceFailsToStart()
-    {
+    void deviceFailsToStart() {
         QFETCH(Behaviour, configure);
         QFETCH(Behaviour, start);
         QFETCH(std::vector<Frame>, frames);
@@ -161,8 +156,7 @@ private slots:
         again.open(pty.slavePath(), LineSettings{});
     }
 
-    void nothingToConnectWith_data()
-    {
+    void nothingToConnectWith_data() {
         QTest::addColumn<QString>("list");
         QTest::addRow("no port selected") << QStringLiteral("ComCmb");
         QTest::addRow("no rate selected") << QStringLiteral("RateCmb");
@@ -171,8 +165,7 @@ private slots:
         QTest::addRow("no parity selected") << QStringLiteral("PrtyCmb");
     }
     // A list without a selection: Connect does nothing visible and sends nothing.
-    void nothingToConnectWith()
-    {
+    void nothingToConnectWith() {
         QFETCH(QString, list);
         WindowFixture f;
         f.combo(list)->setCurrentIndex(-1);
@@ -183,8 +176,7 @@ private slots:
     }
 
     // The device is gone at Disconnect: No keeps forwarding as it was, Yes ends it.
-    void disconnectWithDeviceGone()
-    {
+    void disconnectWithDeviceGone() {
         PtyPair pty;
         WindowFixture f({pty.slaveName()});
         f.selectPort(pty.slaveName());
@@ -211,8 +203,7 @@ private slots:
     }
 
     // Closing the window while forwarding runs stops the device first.
-    void shutdownWhileWorking()
-    {
+    void shutdownWhileWorking() {
         PtyPair pty;
         WindowFixture f({pty.slaveName()});
         f.selectPort(pty.slaveName());
@@ -226,8 +217,7 @@ private slots:
     }
 
     // At shutdown an unacknowledged Stop asks, and either answer ends the program alike.
-    void shutdownWithDeviceGone()
-    {
+    void shutdownWithDeviceGone() {
         WindowFixture f;
         f.clickConnect();
         f.device.setDefaultBehaviour(Behaviour::silent());
@@ -238,8 +228,7 @@ private slots:
     }
 
     // Only the device that answered may use the return channel.
-    void listenerAcceptsTheDeviceOnly()
-    {
+    void listenerAcceptsTheDeviceOnly() {
         WindowFixture f;
         f.clickConnect();
         QCOMPARE(f.frm->deviceClient().lastPeer().has_value(), true);

@@ -23,8 +23,8 @@
 #include <unistd.h>
 
 #include "app/MainU.h"
-#include "tests/support/LocalEnds.h"
 #include "platform/UniqueFd.h"
+#include "tests/support/LocalEnds.h"
 #include "tests/support/RecordingPrompts.h"
 #include "views/TrafficFormat.h"
 #include "views/TrafficView.h"
@@ -38,8 +38,7 @@ namespace {
 constexpr int kBytesEachWay = 1 << 20;
 constexpr int kTransferTimeoutMs = 240000;
 
-QByteArray randomBytes(int size, unsigned seed)
-{
+QByteArray randomBytes(int size, unsigned seed) {
     std::mt19937 generator(seed);
     QByteArray bytes(size, Qt::Uninitialized);
     for (char& byte : bytes)
@@ -47,8 +46,7 @@ QByteArray randomBytes(int size, unsigned seed)
     return bytes;
 }
 
-QString hexOf(const QByteArray& bytes)
-{
+QString hexOf(const QByteArray& bytes) {
     return formatTraffic({reinterpret_cast<const std::uint8_t*>(bytes.constData()),
                           static_cast<std::size_t>(bytes.size())})
         .hex;
@@ -65,12 +63,12 @@ struct Pump {
     std::atomic<bool> done{false};
     std::atomic<bool>* stop = nullptr;
 
-    void run()
-    {
+    void run() {
         qsizetype written = 0;
         std::array<char, 4096> buffer{};
         while (!*stop && (written < toWrite.size() || received.size() < toRead)) {
-            pollfd fds[2] = {{readFd, POLLIN, 0}, {writeFd, written < toWrite.size() ? short(POLLOUT) : short(0), 0}};
+            pollfd fds[2] = {{readFd, POLLIN, 0},
+                             {writeFd, written < toWrite.size() ? short(POLLOUT) : short(0), 0}};
             if (::poll(fds, 2, 100) <= 0)
                 continue;
             if (fds[0].revents & POLLIN) {
@@ -99,13 +97,11 @@ class tst_EndToEnd : public QObject {
     QProcess simulator;
 
 private slots:
-    void init()
-    {
+    void init() {
         prefix = QStringLiteral("/tmp/keldora-e2e-%1-").arg(QCoreApplication::applicationPid());
     }
 
-    void cleanup()
-    {
+    void cleanup() {
         for (QProcess* process : {&simulator, &socat}) {
             if (process->state() != QProcess::NotRunning) {
                 process->terminate();
@@ -116,8 +112,7 @@ private slots:
         }
     }
 
-    void megabyteEachWay()
-    {
+    void megabyteEachWay() {
         const QString socatPath = QStandardPaths::findExecutable(QStringLiteral("socat"));
         QVERIFY2(!socatPath.isEmpty(), "socat is needed: scripts/deps.sh test installs it");
         const QString local = prefix + QStringLiteral("V0");
@@ -135,13 +130,13 @@ private slots:
         simulator.setProcessChannelMode(QProcess::SeparateChannels);
         simulator.start(QStringLiteral(KELDORA_DEVSIM_PATH),
                         {QStringLiteral("--address"), QStringLiteral("127.0.0.2"),
-                         QStringLiteral("--port"), QStringLiteral("0"),
-                         QStringLiteral("--link"), deviceLine,
-                         QStringLiteral("--return-to"), QStringLiteral("127.0.0.1"),
+                         QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--link"),
+                         deviceLine, QStringLiteral("--return-to"), QStringLiteral("127.0.0.1"),
                          QStringLiteral("--return-port"), QString::number(listenerPort),
                          QStringLiteral("--quiet")});
         QVERIFY(simulator.waitForStarted());
-        const QRegularExpression listening(QStringLiteral("listening for commands on 127\\.0\\.0\\.2:(\\d+)"));
+        const QRegularExpression listening(
+            QStringLiteral("listening for commands on 127\\.0\\.0\\.2:(\\d+)"));
         QString startup;
         QRegularExpressionMatch match;
         QTRY_VERIFY_WITH_TIMEOUT((startup += QString::fromUtf8(simulator.readAllStandardOutput()),
@@ -202,8 +197,9 @@ private slots:
         QVERIFY(toDevice.received == forward);
         QCOMPARE(fromDevice.received.size(), back.size());
         QVERIFY(fromDevice.received == back);
-        QTRY_COMPARE_WITH_TIMEOUT(frm.findChild<TrafficView*>(QStringLiteral("RecHMem"))->text().size(),
-                                  back.size() * 3, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            frm.findChild<TrafficView*>(QStringLiteral("RecHMem"))->text().size(), back.size() * 3,
+            30000);
         QVERIFY(frm.findChild<TrafficView*>(QStringLiteral("SendHMem"))->text() == hexOf(forward));
         QVERIFY(frm.findChild<TrafficView*>(QStringLiteral("RecHMem"))->text() == hexOf(back));
         QVERIFY(prompts->boxes.isEmpty());

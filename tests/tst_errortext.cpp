@@ -8,8 +8,7 @@ class tst_ErrorText : public QObject {
     Q_OBJECT
 
 private slots:
-    void fullStop_data()
-    {
+    void fullStop_data() {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("shown");
         QTest::addRow("plain message gains a full stop")
@@ -17,7 +16,8 @@ private slots:
         QTest::addRow("closing quote sorts before the stop")
             << QStringLiteral("Failed to get data for 'Rate'")
             << QStringLiteral("Failed to get data for 'Rate'");
-        QTest::addRow("full stop kept single") << QStringLiteral("Done.") << QStringLiteral("Done.");
+        QTest::addRow("full stop kept single")
+            << QStringLiteral("Done.") << QStringLiteral("Done.");
         QTest::addRow("exclamation sorts before the stop")
             << QStringLiteral("Stop!") << QStringLiteral("Stop!");
         QTest::addRow("closing parenthesis sorts before the stop")
@@ -26,26 +26,23 @@ private slots:
             << QStringLiteral("Error 5") << QStringLiteral("Error 5.");
         QTest::addRow("empty message stays empty") << QString() << QString();
     }
-    void fullStop()
-    {
+    void fullStop() {
         QFETCH(QString, message);
         QFETCH(QString, shown);
         QCOMPARE(withFullStop(message), shown);
     }
 
-    void title_data()
-    {
+    void title_data() {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("title");
-        QTest::addRow("first letter kept as it is") << QStringLiteral("/usr/bin/keldora")
-                                                    << QStringLiteral("keldora");
+        QTest::addRow("first letter kept as it is")
+            << QStringLiteral("/usr/bin/keldora") << QStringLiteral("keldora");
         QTest::addRow("up to the first full stop")
             << QStringLiteral("C:/Apps/KELDORA.v1.exe") << QStringLiteral("Keldora");
-        QTest::addRow("later letters in lower case") << QStringLiteral("/x/Tst_MainWindow")
-                                                     << QStringLiteral("Tst_mainwindow");
+        QTest::addRow("later letters in lower case")
+            << QStringLiteral("/x/Tst_MainWindow") << QStringLiteral("Tst_mainwindow");
     }
-    void title()
-    {
+    void title() {
         QFETCH(QString, path);
         QFETCH(QString, title);
         QCOMPARE(applicationTitle(path), title);

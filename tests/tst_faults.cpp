@@ -414,8 +414,8 @@ private slots:
         // closed port, and the connection stays.
         QVERIFY(!f.frm->serialPort().isOpen());
         QVERIFY(device.send(asBytes(QByteArrayLiteral("away"))));
-        QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(), QStringLiteral("down1away"),
-                                  kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(),
+                                  QStringLiteral("down1away"), kWait);
         QVERIFY(!device.waitForPeerClose(200ms));
         QCOMPARE(f.prompts->boxes.size(), 1);
         verifyLook(f, true);

@@ -18,8 +18,7 @@ using namespace keldora::test;
 namespace {
 
 // Reads from a raw port until `count` bytes have come or the time is up.
-QByteArray readFrom(int fd, qsizetype count, int timeoutMs = 10000)
-{
+QByteArray readFrom(int fd, qsizetype count, int timeoutMs = 10000) {
     QByteArray received;
     QDeadlineTimer deadline(timeoutMs);
     while (received.size() < count && !deadline.hasExpired()) {
@@ -34,8 +33,7 @@ QByteArray readFrom(int fd, qsizetype count, int timeoutMs = 10000)
     return received;
 }
 
-bool writeTo(int fd, const QByteArray& bytes)
-{
+bool writeTo(int fd, const QByteArray& bytes) {
     qsizetype written = 0;
     QDeadlineTimer deadline(10000);
     while (written < bytes.size() && !deadline.hasExpired()) {
@@ -48,8 +46,7 @@ bool writeTo(int fd, const QByteArray& bytes)
     return written == bytes.size();
 }
 
-QByteArray pattern(int size, int seed)
-{
+QByteArray pattern(int size, int seed) {
     QByteArray bytes(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
         bytes[i] = static_cast<char>((i * 13 + seed) & 0xFF);
@@ -72,50 +69,48 @@ class tst_Headless : public QObject {
     QString simulatorLog;
     QString events; // keldora's standard error so far
 
-    const QString& readEvents()
-    {
+    const QString& readEvents() {
         events += QString::fromLocal8Bit(keldora.readAllStandardError());
         return events;
     }
 
-    void startPair()
-    {
+    void startPair() {
         const QString socatPath = QStandardPaths::findExecutable(QStringLiteral("socat"));
         QVERIFY2(!socatPath.isEmpty(), "socat is needed: scripts/deps.sh test installs it");
-        socat.start(socatPath, {QStringLiteral("pty,raw,echo=0,link=") + prefix + QStringLiteral("V0"),
-                                QStringLiteral("pty,raw,echo=0,link=") + prefix + QStringLiteral("V1")});
+        socat.start(socatPath,
+                    {QStringLiteral("pty,raw,echo=0,link=") + prefix + QStringLiteral("V0"),
+                     QStringLiteral("pty,raw,echo=0,link=") + prefix + QStringLiteral("V1")});
         QVERIFY(socat.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(prefix + QStringLiteral("V0"))
-                                     && QFileInfo::exists(prefix + QStringLiteral("V1")),
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(prefix + QStringLiteral("V0")) &&
+                                     QFileInfo::exists(prefix + QStringLiteral("V1")),
                                  10000);
     }
 
-    void startSimulator(const QStringList& misbehaviour = {})
-    {
+    void startSimulator(const QStringList& misbehaviour = {}) {
         listenPort = freeLoopbackPort();
         QVERIFY(listenPort != 0);
         simulator.start(QStringLiteral(KELDORA_DEVSIM_PATH),
                         QStringList{QStringLiteral("--address"), QStringLiteral("127.0.0.2"),
-                                    QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--link"),
-                                    prefix + QStringLiteral("DEV"), QStringLiteral("--return-to"),
-                                    QStringLiteral("127.0.0.1"), QStringLiteral("--return-port"),
-                                    QString::number(listenPort)}
-                            + misbehaviour);
+                                    QStringLiteral("--port"), QStringLiteral("0"),
+                                    QStringLiteral("--link"), prefix + QStringLiteral("DEV"),
+                                    QStringLiteral("--return-to"), QStringLiteral("127.0.0.1"),
+                                    QStringLiteral("--return-port"), QString::number(listenPort)} +
+                            misbehaviour);
         QVERIFY(simulator.waitForStarted());
-        const QRegularExpression listening(QStringLiteral("listening for commands on 127\\.0\\.0\\.2:(\\d+)"));
+        const QRegularExpression listening(
+            QStringLiteral("listening for commands on 127\\.0\\.0\\.2:(\\d+)"));
         QRegularExpressionMatch match;
-        QTRY_VERIFY_WITH_TIMEOUT((readSimulator(), (match = listening.match(simulatorLog)).hasMatch()), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (readSimulator(), (match = listening.match(simulatorLog)).hasMatch()), 10000);
         devicePort = static_cast<std::uint16_t>(match.captured(1).toUInt());
     }
 
-    const QString& readSimulator()
-    {
+    const QString& readSimulator() {
         simulatorLog += QString::fromUtf8(simulator.readAllStandardOutput());
         return simulatorLog;
     }
 
-    void startKeldora(const QStringList& extra)
-    {
+    void startKeldora(const QStringList& extra) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
         environment.remove(QStringLiteral("DISPLAY"));
@@ -128,21 +123,20 @@ class tst_Headless : public QObject {
                                   QStringLiteral("127.0.0.2"), QStringLiteral("--device-port"),
                                   QString::number(devicePort), QStringLiteral("--listen-port"),
                                   QString::number(listenPort), QStringLiteral("--listen-address"),
-                                  QStringLiteral("127.0.0.1")}
-                          + extra);
+                                  QStringLiteral("127.0.0.1")} +
+                          extra);
         QVERIFY(keldora.waitForStarted());
     }
 
 private slots:
-    void init()
-    {
-        prefix = QStringLiteral("/tmp/keldora-headless-%1-").arg(QCoreApplication::applicationPid());
+    void init() {
+        prefix =
+            QStringLiteral("/tmp/keldora-headless-%1-").arg(QCoreApplication::applicationPid());
         simulatorLog.clear();
         events.clear();
     }
 
-    void cleanup()
-    {
+    void cleanup() {
         for (QProcess* process : {&keldora, &simulator, &socat}) {
             if (process->state() != QProcess::NotRunning) {
                 process->terminate();
@@ -154,15 +148,16 @@ private slots:
     }
 
     // Configure and Start, bytes both ways, then SIGTERM: the Stop frame and exit status 0.
-    void forwardsUntilTerminated()
-    {
+    void forwardsUntilTerminated() {
         startPair();
         startSimulator();
         const QString logFile = home.filePath(QStringLiteral("traffic.log"));
-        startKeldora({QStringLiteral("--rate"), QStringLiteral("57600"), QStringLiteral("--log"), logFile});
+        startKeldora(
+            {QStringLiteral("--rate"), QStringLiteral("57600"), QStringLiteral("--log"), logFile});
         QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("(Start)")), 10000);
         QVERIFY(simulatorLog.contains(QStringLiteral("(Configure 57600 8N1)")));
-        QTRY_VERIFY_WITH_TIMEOUT(readEvents().contains(QStringLiteral("listening on 127.0.0.1")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(readEvents().contains(QStringLiteral("listening on 127.0.0.1")),
+                                 10000);
 
         const UniqueFd far = openRaw(prefix + QStringLiteral("V1"));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(prefix + QStringLiteral("DEV")), 10000);
@@ -197,10 +192,10 @@ private slots:
     }
 
     // --stop-on-failure ends the run when the device does not acknowledge a chunk.
-    void stopsOnFailure()
-    {
+    void stopsOnFailure() {
         startPair();
-        startSimulator({QStringLiteral("--wrong-reply"), QStringLiteral("--only"), QStringLiteral("data")});
+        startSimulator(
+            {QStringLiteral("--wrong-reply"), QStringLiteral("--only"), QStringLiteral("data")});
         startKeldora({QStringLiteral("--stop-on-failure")});
         QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("(Start)")), 10000);
         const UniqueFd far = openRaw(prefix + QStringLiteral("V1"));
@@ -213,21 +208,20 @@ private slots:
     }
 
     // A device that is not there: exit status 1, with a line that says so.
-    void deviceAbsent()
-    {
+    void deviceAbsent() {
         startPair();
         devicePort = freeLoopbackPort(); // nothing listens there on 127.0.0.2 either
         listenPort = freeLoopbackPort();
         startKeldora({});
         QVERIFY(keldora.waitForFinished(20000));
         QCOMPARE(keldora.exitCode(), 1);
-        QVERIFY2(readEvents().contains(QStringLiteral("connection to the device at 127.0.0.2 failed")),
-                 qPrintable(events));
+        QVERIFY2(
+            readEvents().contains(QStringLiteral("connection to the device at 127.0.0.2 failed")),
+            qPrintable(events));
     }
 
     // --help prints and ends without a display.
-    void helpWithoutDisplay()
-    {
+    void helpWithoutDisplay() {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("DISPLAY"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
@@ -237,7 +231,8 @@ private slots:
         QVERIFY(keldora.waitForFinished(10000));
         QCOMPARE(keldora.exitCode(), 0);
         QVERIFY(keldora.readAllStandardOutput().contains("--headless"));
-        keldora.start(QStringLiteral(KELDORA_PATH), {QStringLiteral("--stop-bits"), QStringLiteral("9")});
+        keldora.start(QStringLiteral(KELDORA_PATH),
+                      {QStringLiteral("--stop-bits"), QStringLiteral("9")});
         QVERIFY(keldora.waitForFinished(10000));
         QCOMPARE(keldora.exitCode(), 2);
     }

@@ -13,16 +13,14 @@ namespace {
 
 const QString kShipped = QStringLiteral("share/keldora/help");
 
-bool makeFile(const QString& path)
-{
+bool makeFile(const QString& path) {
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return false;
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write("<!DOCTYPE html>\n") > 0;
 }
 
-QString readText(const QString& path)
-{
+QString readText(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
@@ -35,11 +33,10 @@ class tst_HelpPages : public QObject {
     Q_OBJECT
 
 private slots:
-    void lookup_data()
-    {
-        QTest::addColumn<QString>("appDir");  // relative to a temporary root
+    void lookup_data() {
+        QTest::addColumn<QString>("appDir");    // relative to a temporary root
         QTest::addColumn<QStringList>("pages"); // files created there, relative to the root
-        QTest::addColumn<QString>("found");   // relative to the root; empty: nothing found
+        QTest::addColumn<QString>("found");     // relative to the root; empty: nothing found
         QTest::addRow("installed layout: bin beside share")
             << QStringLiteral("bin") << QStringList{kShipped + QStringLiteral("/index.html")}
             << kShipped + QStringLiteral("/index.html");
@@ -52,11 +49,11 @@ private slots:
                            QStringLiteral("bin/") + kShipped + QStringLiteral("/index.html")}
             << kShipped + QStringLiteral("/index.html");
         QTest::addRow("only the other page is there")
-            << QStringLiteral("bin") << QStringList{kShipped + QStringLiteral("/about.html")} << QString();
+            << QStringLiteral("bin") << QStringList{kShipped + QStringLiteral("/about.html")}
+            << QString();
         QTest::addRow("nothing shipped") << QStringLiteral("bin") << QStringList{} << QString();
     }
-    void lookup()
-    {
+    void lookup() {
         QFETCH(QString, appDir);
         QFETCH(QStringList, pages);
         QFETCH(QString, found);
@@ -70,32 +67,31 @@ private slots:
         if (found.isEmpty()) {
             QCOMPARE(result, QString());
         } else {
-            QCOMPARE(QFileInfo(result).canonicalFilePath(), QFileInfo(root.filePath(found)).canonicalFilePath());
+            QCOMPARE(QFileInfo(result).canonicalFilePath(),
+                     QFileInfo(root.filePath(found)).canonicalFilePath());
             QVERIFY(QFileInfo(result).isAbsolute());
         }
     }
 
-    void folderNamedLikeThePageIsNoPage()
-    {
+    void folderNamedLikeThePageIsNoPage() {
         QTemporaryDir root;
         QVERIFY(QDir(root.path()).mkpath(kShipped + QStringLiteral("/index.html")));
         QCOMPARE(findHelpPage(root.path(), QString(kHelpPageFile)), QString());
     }
 
-    void foundPageOpensAsLocalFile()
-    {
+    void foundPageOpensAsLocalFile() {
         QTemporaryDir root;
         QVERIFY(QDir(root.path()).mkpath(QStringLiteral("bin")));
         QVERIFY(makeFile(root.filePath(kShipped + QStringLiteral("/about.html"))));
         const QUrl url = helpPageUrl(root.filePath(QStringLiteral("bin")), QString(kAboutPageFile));
         QVERIFY(url.isLocalFile());
-        QCOMPARE(QFileInfo(url.toLocalFile()).canonicalFilePath(),
-                 QFileInfo(root.filePath(kShipped + QStringLiteral("/about.html"))).canonicalFilePath());
+        QCOMPARE(
+            QFileInfo(url.toLocalFile()).canonicalFilePath(),
+            QFileInfo(root.filePath(kShipped + QStringLiteral("/about.html"))).canonicalFilePath());
     }
 
     // Without a shipped copy the link still goes somewhere: where an installation puts it.
-    void missingPageFallsBackToTheInstalledPlace()
-    {
+    void missingPageFallsBackToTheInstalledPlace() {
         QTemporaryDir root;
         const QUrl url = helpPageUrl(root.path(), QString(kAboutPageFile));
         QVERIFY(url.isValid());
@@ -106,30 +102,27 @@ private slots:
     }
 
     // The build tree holds every page where the program looks for it from its own folder.
-    void buildTreeHoldsThePages_data()
-    {
+    void buildTreeHoldsThePages_data() {
         QTest::addColumn<QString>("page");
         QTest::addRow("help") << QStringLiteral("index.html");
         QTest::addRow("about") << QStringLiteral("about.html");
         QTest::addRow("style sheet") << QStringLiteral("style.css");
     }
-    void buildTreeHoldsThePages()
-    {
+    void buildTreeHoldsThePages() {
         QFETCH(QString, page);
         const QString path = findHelpPage(QStringLiteral(KELDORA_EXE_DIR), page);
-        QVERIFY2(!path.isEmpty(), qPrintable(page + QStringLiteral(" not found from " KELDORA_EXE_DIR)));
+        QVERIFY2(!path.isEmpty(),
+                 qPrintable(page + QStringLiteral(" not found from " KELDORA_EXE_DIR)));
         QVERIFY(QFileInfo(path).size() > 0);
     }
 
     // Pages are read offline: every link to a file must resolve, and nothing may be fetched.
-    void pagesAreSelfContained_data()
-    {
+    void pagesAreSelfContained_data() {
         QTest::addColumn<QString>("page");
         QTest::addRow("help") << QStringLiteral("index.html");
         QTest::addRow("about") << QStringLiteral("about.html");
     }
-    void pagesAreSelfContained()
-    {
+    void pagesAreSelfContained() {
         QFETCH(QString, page);
         const QString path = findHelpPage(QStringLiteral(KELDORA_EXE_DIR), page);
         QVERIFY(!path.isEmpty());
@@ -139,11 +132,13 @@ private slots:
         QVERIFY(!html.contains(QStringLiteral("<script"), Qt::CaseInsensitive));
         QVERIFY(!html.contains(QStringLiteral("@import"), Qt::CaseInsensitive));
 
-        static const QRegularExpression resource(QStringLiteral("<(?:link|img|script|iframe)\\b[^>]*"
-                                                                "\\b(?:href|src)=\"([^\"]*)\""));
+        static const QRegularExpression resource(
+            QStringLiteral("<(?:link|img|script|iframe)\\b[^>]*"
+                           "\\b(?:href|src)=\"([^\"]*)\""));
         for (auto match = resource.globalMatch(html); match.hasNext();) {
             const QString target = match.next().captured(1);
-            QVERIFY2(!target.contains(QStringLiteral("//")), qPrintable(QStringLiteral("fetched: ") + target));
+            QVERIFY2(!target.contains(QStringLiteral("//")),
+                     qPrintable(QStringLiteral("fetched: ") + target));
         }
 
         static const QRegularExpression anchor(QStringLiteral("<a\\b[^>]*\\bhref=\"([^\"]*)\""));
@@ -159,26 +154,27 @@ private slots:
             const QString file = hash < 0 ? target : target.left(hash);
             const QString fragment = hash < 0 ? QString() : target.mid(hash + 1);
             if (!file.isEmpty())
-                QVERIFY2(QFileInfo::exists(QFileInfo(path).dir().filePath(file)), qPrintable(target));
+                QVERIFY2(QFileInfo::exists(QFileInfo(path).dir().filePath(file)),
+                         qPrintable(target));
             if (file.isEmpty() && !fragment.isEmpty())
                 QVERIFY2(ids.contains(fragment), qPrintable(QStringLiteral("no anchor ") + target));
         }
     }
 
-    void aboutPageCarriesTheVersion()
-    {
-        const QString html = readText(findHelpPage(QStringLiteral(KELDORA_EXE_DIR), QString(kAboutPageFile)));
+    void aboutPageCarriesTheVersion() {
+        const QString html =
+            readText(findHelpPage(QStringLiteral(KELDORA_EXE_DIR), QString(kAboutPageFile)));
         QVERIFY(html.contains(QStringLiteral("<dd id=\"version\">" KELDORA_VERSION "</dd>")));
         QVERIFY(!html.contains(u'@'));
         QVERIFY(html.contains(QStringLiteral("MIT License")));
     }
 
     // Users copy this line as it stands; Keldora lists the first link in its port list.
-    void helpPageGivesTheSocatCommand()
-    {
-        const QString html = readText(findHelpPage(QStringLiteral(KELDORA_EXE_DIR), QString(kHelpPageFile)));
-        QVERIFY(html.contains(
-            QStringLiteral("<code>socat -d -d pty,raw,echo=0,link=/tmp/ttyV0 pty,raw,echo=0,link=/tmp/ttyV1</code>")));
+    void helpPageGivesTheSocatCommand() {
+        const QString html =
+            readText(findHelpPage(QStringLiteral(KELDORA_EXE_DIR), QString(kHelpPageFile)));
+        QVERIFY(html.contains(QStringLiteral("<code>socat -d -d pty,raw,echo=0,link=/tmp/ttyV0 "
+                                             "pty,raw,echo=0,link=/tmp/ttyV1</code>")));
     }
 };
 

@@ -7,16 +7,15 @@
 
 #include <memory>
 
-#include "tests/support/RecordingPrompts.h"
 #include "app/MainU.h"
+#include "tests/support/RecordingPrompts.h"
 #include "views/TrafficView.h"
 
 using namespace keldora;
 
 namespace {
 
-QStringList comboEntries(const QComboBox* combo)
-{
+QStringList comboEntries(const QComboBox* combo) {
     QStringList entries;
     for (int i = 0; i < combo->count(); ++i)
         entries << combo->itemText(i);
@@ -31,8 +30,7 @@ class tst_MainWindow : public QObject {
     std::shared_ptr<test::RecordingPrompts> prompts;
     QStringList systemPorts;
 
-    std::unique_ptr<TMainFrm> makeWindow()
-    {
+    std::unique_ptr<TMainFrm> makeWindow() {
         prompts = std::make_shared<test::RecordingPrompts>();
         MainSeams seams;
         seams.prompts = prompts;
@@ -45,8 +43,7 @@ class tst_MainWindow : public QObject {
 private slots:
     void init() { systemPorts = {QStringLiteral("ttyUSB0"), QStringLiteral("ttyS0")}; }
 
-    void window()
-    {
+    void window() {
         auto frm = makeWindow();
         QCOMPARE(frm->windowTitle(), QStringLiteral("Tovrik Keldora 1.0"));
         QCOMPARE(frm->size(), QSize(584, 464));
@@ -57,14 +54,14 @@ private slots:
         QVERIFY(prompts->boxes.isEmpty());
     }
 
-    void controls_data()
-    {
+    void controls_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("kind");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QRect>("place");
         QTest::addColumn<bool>("enabled");
-        auto row = [](const char* name, const char* kind, const char* text, QRect place, bool enabled) {
+        auto row = [](const char* name, const char* kind, const char* text, QRect place,
+                      bool enabled) {
             QTest::addRow("%s", name) << QString::fromLatin1(name) << QByteArray(kind)
                                       << QString::fromUtf8(text) << place << enabled;
         };
@@ -104,8 +101,7 @@ private slots:
         row("com0comLbl", "QLabel", "Download com0com", {290, 443, 94, 13}, true);
         row("HardwareLbl", "QLabel", "Make your own hardware + Help", {419, 443, 157, 13}, true);
     }
-    void controls()
-    {
+    void controls() {
         QFETCH(QString, name);
         QFETCH(QByteArray, kind);
         QFETCH(QString, text);
@@ -138,41 +134,45 @@ private slots:
         }
     }
 
-    void listEntries()
-    {
+    void listEntries() {
         auto frm = makeWindow();
-        QCOMPARE(comboEntries(frm->findChild<QComboBox*>(QStringLiteral("RateCmb"))),
-                 (QStringList{QStringLiteral("110"), QStringLiteral("300"), QStringLiteral("600"),
-                              QStringLiteral("1200"), QStringLiteral("2400"), QStringLiteral("4800"),
-                              QStringLiteral("9600"), QStringLiteral("14400"), QStringLiteral("19200"),
-                              QStringLiteral("38400"), QStringLiteral("56000"), QStringLiteral("57600"),
-                              QStringLiteral("115200"), QStringLiteral("128000"),
-                              QStringLiteral("256000")}));
+        QCOMPARE(
+            comboEntries(frm->findChild<QComboBox*>(QStringLiteral("RateCmb"))),
+            (QStringList{QStringLiteral("110"), QStringLiteral("300"), QStringLiteral("600"),
+                         QStringLiteral("1200"), QStringLiteral("2400"), QStringLiteral("4800"),
+                         QStringLiteral("9600"), QStringLiteral("14400"), QStringLiteral("19200"),
+                         QStringLiteral("38400"), QStringLiteral("56000"), QStringLiteral("57600"),
+                         QStringLiteral("115200"), QStringLiteral("128000"),
+                         QStringLiteral("256000")}));
         QCOMPARE(comboEntries(frm->findChild<QComboBox*>(QStringLiteral("BitsCmb"))),
-                 (QStringList{QStringLiteral("5"), QStringLiteral("6"), QStringLiteral("7"), QStringLiteral("8")}));
+                 (QStringList{QStringLiteral("5"), QStringLiteral("6"), QStringLiteral("7"),
+                              QStringLiteral("8")}));
         QCOMPARE(comboEntries(frm->findChild<QComboBox*>(QStringLiteral("StopCmb"))),
                  (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
-        QCOMPARE(comboEntries(frm->findChild<QComboBox*>(QStringLiteral("PrtyCmb"))),
-                 (QStringList{QStringLiteral("None"), QStringLiteral("Odd"), QStringLiteral("Even")}));
+        QCOMPARE(
+            comboEntries(frm->findChild<QComboBox*>(QStringLiteral("PrtyCmb"))),
+            (QStringList{QStringLiteral("None"), QStringLiteral("Odd"), QStringLiteral("Even")}));
         QCOMPARE(comboEntries(frm->findChild<QComboBox*>(QStringLiteral("ApendCmb"))),
                  (QStringList{QStringLiteral("None"), QStringLiteral("CR"), QStringLiteral("LF"),
                               QStringLiteral("CR + LF")}));
         QCOMPARE(comboEntries(frm->findChild<QComboBox*>(QStringLiteral("ComCmb"))),
-                 (QStringList{QStringLiteral("None"), QStringLiteral("ttyS0"), QStringLiteral("ttyUSB0")}));
+                 (QStringList{QStringLiteral("None"), QStringLiteral("ttyS0"),
+                              QStringLiteral("ttyUSB0")}));
     }
 
-    void texts()
-    {
+    void texts() {
         auto frm = makeWindow();
-        QCOMPARE(frm->findChild<QLabel*>(QStringLiteral("NoteLbl"))->text(),
-                 QStringLiteral("Note that Serial to WiFi buffer size is 1024 bytes and WiFi to Serial "
-                                "buffer size is 255 bytes, limit your data size to these values.\n"
-                                "Create a pair of virtual serial ports connected together using "
-                                "\"com0com\" software to forward data to another serial port and use "
-                                "it by other softwares."));
+        QCOMPARE(
+            frm->findChild<QLabel*>(QStringLiteral("NoteLbl"))->text(),
+            QStringLiteral("Note that Serial to WiFi buffer size is 1024 bytes and WiFi to Serial "
+                           "buffer size is 255 bytes, limit your data size to these values.\n"
+                           "Create a pair of virtual serial ports connected together using "
+                           "\"com0com\" software to forward data to another serial port and use "
+                           "it by other softwares."));
         QCOMPARE(frm->findChild<QLineEdit*>(QStringLiteral("SendEdt"))->placeholderText(),
                  QStringLiteral("ASCII (test) or Hex (74 65 73 74) or Decimal (116 101 115 116)"));
-        QCOMPARE(frm->findChild<QLabel*>(QStringLiteral("WebImg"))->toolTip(), QStringLiteral("Web Version"));
+        QCOMPARE(frm->findChild<QLabel*>(QStringLiteral("WebImg"))->toolTip(),
+                 QStringLiteral("Web Version"));
         QCOMPARE(frm->findChild<QLabel*>(QStringLiteral("SettingsImg"))->toolTip(),
                  QStringLiteral("Device Settings"));
         for (const char* link : {"AboutLbl", "com0comLbl", "HardwareLbl"}) {
@@ -239,17 +239,16 @@ private slots:
         QCOMPARE(hardware->x() + hardware->width(), 576);
     }
 
-    void tabOrderAndFocus()
-    {
+    void tabOrderAndFocus() {
         auto frm = makeWindow();
         const QStringList expected{
-            QStringLiteral("IpEdt"),    QStringLiteral("ComCmb"),   QStringLiteral("RateCmb"),
-            QStringLiteral("BitsCmb"),  QStringLiteral("StopCmb"),  QStringLiteral("PrtyCmb"),
-            QStringLiteral("ConBtn"),   QStringLiteral("SendEdt"),  QStringLiteral("ApendCmb"),
+            QStringLiteral("IpEdt"),    QStringLiteral("ComCmb"),     QStringLiteral("RateCmb"),
+            QStringLiteral("BitsCmb"),  QStringLiteral("StopCmb"),    QStringLiteral("PrtyCmb"),
+            QStringLiteral("ConBtn"),   QStringLiteral("SendEdt"),    QStringLiteral("ApendCmb"),
             QStringLiteral("ASCIIBtn"), QStringLiteral("DecimalBtn"), QStringLiteral("CRBtn"),
-            QStringLiteral("LFBtn"),    QStringLiteral("CRLFBtn"),  QStringLiteral("HexBtn"),
-            QStringLiteral("ClearBtn"), QStringLiteral("SendAMem"), QStringLiteral("SendHMem"),
-            QStringLiteral("SendDMem"), QStringLiteral("RecAMem"),  QStringLiteral("RecHMem"),
+            QStringLiteral("LFBtn"),    QStringLiteral("CRLFBtn"),    QStringLiteral("HexBtn"),
+            QStringLiteral("ClearBtn"), QStringLiteral("SendAMem"),   QStringLiteral("SendHMem"),
+            QStringLiteral("SendDMem"), QStringLiteral("RecAMem"),    QStringLiteral("RecHMem"),
             QStringLiteral("RecDMem")};
         QStringList chain;
         QWidget* start = frm->findChild<QWidget*>(QStringLiteral("IpEdt"));
@@ -269,8 +268,7 @@ private slots:
     }
 
     // The port list follows the system whenever it is opened and keeps the selection it can.
-    void portListRefresh()
-    {
+    void portListRefresh() {
         systemPorts = {QStringLiteral("ttyUSB5"), QStringLiteral("ttyS0")};
         auto frm = makeWindow();
         auto* ports = frm->findChild<QComboBox*>(QStringLiteral("ComCmb"));
@@ -279,8 +277,9 @@ private slots:
         ports->setCurrentIndex(ports->findText(QStringLiteral("ttyUSB5")));
         systemPorts = {QStringLiteral("TTYUSB5"), QStringLiteral("ttyACM0")};
         frm->ComCmbDropDown();
-        QCOMPARE(comboEntries(ports), (QStringList{QStringLiteral("None"), QStringLiteral("ttyACM0"),
-                                                   QStringLiteral("TTYUSB5")}));
+        QCOMPARE(comboEntries(ports),
+                 (QStringList{QStringLiteral("None"), QStringLiteral("ttyACM0"),
+                              QStringLiteral("TTYUSB5")}));
         QCOMPARE(ports->currentText(), QStringLiteral("TTYUSB5"));
 
         // The adapter is unplugged: its entry goes and nothing is selected.

@@ -11,8 +11,7 @@ using Frame = std::vector<std::uint8_t>;
 const QString kStopTransmission =
     QStringLiteral("Connection to Keldora device failed.\r\nDo you want to stop transmission?");
 
-Frame frameOf(std::initializer_list<std::uint8_t> payload)
-{
+Frame frameOf(std::initializer_list<std::uint8_t> payload) {
     Frame frame;
     frame.reserve(payload.size() + 2);
     frame.push_back(0x03);
@@ -38,35 +37,38 @@ class tst_ManualSend : public QObject {
     Q_OBJECT
 
 private slots:
-    void frames_data()
-    {
+    void frames_data() {
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("append");
         QTest::addColumn<Frame>("frame");
         const Frame test = frameOf({0x74, 0x65, 0x73, 0x74, 0x0D, 0x0A});
-        QTest::addRow("ASCII test") << QStringLiteral("ASCIIBtn") << QStringLiteral("test") << 3 << test;
-        QTest::addRow("Hex 74 65 73 74") << QStringLiteral("HexBtn") << QStringLiteral("74 65 73 74") << 3 << test;
+        QTest::addRow("ASCII test")
+            << QStringLiteral("ASCIIBtn") << QStringLiteral("test") << 3 << test;
+        QTest::addRow("Hex 74 65 73 74")
+            << QStringLiteral("HexBtn") << QStringLiteral("74 65 73 74") << 3 << test;
         QTest::addRow("Decimal 116 101 115 116")
             << QStringLiteral("DecimalBtn") << QStringLiteral("116 101 115 116") << 3 << test;
-        QTest::addRow("Decimal clamps and skips") << QStringLiteral("DecimalBtn")
-                                                  << QStringLiteral("300 -5 abc 7") << 0
-                                                  << frameOf({0xFF, 0x00, 0x07});
-        QTest::addRow("Hex with spaces around, CR") << QStringLiteral("HexBtn") << QStringLiteral("  41   42 ")
-                                                    << 1 << frameOf({0x41, 0x42, 0x0D});
-        QTest::addRow("ASCII LF") << QStringLiteral("ASCIIBtn") << QStringLiteral("A") << 2 << frameOf({0x41, 0x0A});
+        QTest::addRow("Decimal clamps and skips")
+            << QStringLiteral("DecimalBtn") << QStringLiteral("300 -5 abc 7") << 0
+            << frameOf({0xFF, 0x00, 0x07});
+        QTest::addRow("Hex with spaces around, CR")
+            << QStringLiteral("HexBtn") << QStringLiteral("  41   42 ") << 1
+            << frameOf({0x41, 0x42, 0x0D});
+        QTest::addRow("ASCII LF") << QStringLiteral("ASCIIBtn") << QStringLiteral("A") << 2
+                                  << frameOf({0x41, 0x0A});
         QTest::addRow("Send CR ignores field and ending")
             << QStringLiteral("CRBtn") << QStringLiteral("zz") << 3 << frameOf({0x0D});
         QTest::addRow("Send LF ignores field and ending")
             << QStringLiteral("LFBtn") << QStringLiteral("zz") << 1 << frameOf({0x0A});
         QTest::addRow("Send CRLF ignores field and ending")
             << QStringLiteral("CRLFBtn") << QStringLiteral("zz") << 0 << frameOf({0x0D, 0x0A});
-        QTest::addRow("empty ASCII is 03 00") << QStringLiteral("ASCIIBtn") << QString() << 0 << Frame{0x03, 0x00};
+        QTest::addRow("empty ASCII is 03 00")
+            << QStringLiteral("ASCIIBtn") << QString() << 0 << Frame{0x03, 0x00};
         QTest::addRow("text in the code page")
             << QStringLiteral("ASCIIBtn") << QStringLiteral("é€") << 0 << frameOf({0xE9, 0x80});
     }
-    void frames()
-    {
+    void frames() {
         QFETCH(QString, button);
         QFETCH(QString, text);
         QFETCH(int, append);
@@ -82,8 +84,7 @@ private slots:
     }
 
     // 253 decimal tokens and CR LF fill one frame of 257 bytes exactly.
-    void fullFrame()
-    {
+    void fullFrame() {
         SendFixture s;
         QStringList tokens;
         for (int i = 0; i < 253; ++i)
@@ -99,8 +100,7 @@ private slots:
     }
 
     // A longer line goes out whole, as consecutive frames in order.
-    void longLineIsSplit()
-    {
+    void longLineIsSplit() {
         SendFixture s;
         QString text;
         for (int i = 0; i < 600; ++i)
@@ -120,8 +120,7 @@ private slots:
     }
 
     // The views after two runs, and after Clear.
-    void viewsAndClear()
-    {
+    void viewsAndClear() {
         SendFixture s;
         s.append(0);
         s.type(QStringLiteral("41 42"));
@@ -134,7 +133,8 @@ private slots:
         QVERIFY(s.f.view(QStringLiteral("RecHMem"))->text().isEmpty());
 
         s.press(QStringLiteral("ClearBtn"));
-        for (const char* name : {"SendAMem", "SendHMem", "SendDMem", "RecAMem", "RecHMem", "RecDMem"})
+        for (const char* name :
+             {"SendAMem", "SendHMem", "SendDMem", "RecAMem", "RecHMem", "RecDMem"})
             QVERIFY(s.f.view(QString::fromLatin1(name))->text().isEmpty());
         s.type(QStringLiteral("44"));
         s.press(QStringLiteral("HexBtn"));
@@ -142,8 +142,7 @@ private slots:
     }
 
     // CR and LF read as one line break even when they are sent separately; NUL is visible.
-    void lineBreaksInCharacterView()
-    {
+    void lineBreaksInCharacterView() {
         SendFixture s;
         s.append(0);
         s.type(QStringLiteral("A"));
@@ -157,14 +156,12 @@ private slots:
     }
 
     // Unacknowledged: the prompt; No changes nothing, Yes ends forwarding; nothing is resent.
-    void unacknowledged_data()
-    {
+    void unacknowledged_data() {
         QTest::addColumn<bool>("yes");
         QTest::addRow("No keeps forwarding") << false;
         QTest::addRow("Yes disconnects") << true;
     }
-    void unacknowledged()
-    {
+    void unacknowledged() {
         QFETCH(bool, yes);
         SendFixture s;
         s.f.device.enqueue(Behaviour::silent());
@@ -178,8 +175,7 @@ private slots:
     }
 
     // A long line stops at the first chunk the device does not acknowledge.
-    void longLineStopsAtFirstFailure()
-    {
+    void longLineStopsAtFirstFailure() {
         SendFixture s;
         s.f.device.enqueue(Behaviour::acknowledge());
         s.f.device.enqueue(Behaviour::silent());

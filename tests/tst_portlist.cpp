@@ -14,8 +14,7 @@ class tst_PortList : public QObject {
     Q_OBJECT
 
 private slots:
-    void sorting_data()
-    {
+    void sorting_data() {
         QTest::addColumn<QStringList>("system");
         QTest::addColumn<QStringList>("entries");
         QTest::addRow("COM10 before COM3, as text")
@@ -30,31 +29,28 @@ private slots:
             fallback << QStringLiteral("ttyS%1").arg(i);
         QTest::addRow("no ports: ttyS0 to ttyS19 in numeric order") << QStringList{} << fallback;
     }
-    void sorting()
-    {
+    void sorting() {
         QFETCH(QStringList, system);
         QFETCH(QStringList, entries);
         QCOMPARE(portListEntries(system), entries);
     }
 
-    void devicePath_data()
-    {
+    void devicePath_data() {
         QTest::addColumn<QString>("entry");
         QTest::addColumn<QString>("path");
         QTest::addRow("device name") << QStringLiteral("ttyUSB0") << QStringLiteral("/dev/ttyUSB0");
         QTest::addRow("link in /dev") << QStringLiteral("ttyV0") << QStringLiteral("/dev/ttyV0");
-        QTest::addRow("full path as it stands") << QStringLiteral("/tmp/ttyV0") << QStringLiteral("/tmp/ttyV0");
+        QTest::addRow("full path as it stands")
+            << QStringLiteral("/tmp/ttyV0") << QStringLiteral("/tmp/ttyV0");
     }
-    void devicePath()
-    {
+    void devicePath() {
         QFETCH(QString, entry);
         QFETCH(QString, path);
         QCOMPARE(portDevicePath(entry), path);
     }
 
     // socat makes its virtual ports as links to pseudo-terminals; only those links count.
-    void pseudoTerminalLinksAreListed()
-    {
+    void pseudoTerminalLinksAreListed() {
         int master = -1;
         int slave = -1;
         char name[128] = {};

@@ -18,16 +18,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QByteArray pattern(int size, int seed)
-{
+QByteArray pattern(int size, int seed) {
     QByteArray bytes(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
         bytes[i] = static_cast<char>((i * 11 + seed) & 0xFF);
     return bytes;
 }
 
-QByteArray readFrom(int fd, qsizetype count, int timeoutMs = 5000)
-{
+QByteArray readFrom(int fd, qsizetype count, int timeoutMs = 5000) {
     QByteArray received;
     QDeadlineTimer deadline(timeoutMs);
     while (received.size() < count && !deadline.hasExpired()) {
@@ -44,18 +42,17 @@ QByteArray readFrom(int fd, qsizetype count, int timeoutMs = 5000)
     return received;
 }
 
-std::vector<std::uint8_t> bytesOf(const QByteArray& bytes)
-{
+std::vector<std::uint8_t> bytesOf(const QByteArray& bytes) {
     return {bytes.begin(), bytes.end()};
 }
 
 // The payloads of the Data frames the device received from `first` on, joined.
-QByteArray forwarded(const SessionFixture& f, std::size_t first = 0)
-{
+QByteArray forwarded(const SessionFixture& f, std::size_t first = 0) {
     QByteArray bytes;
     const auto frames = f.dataFrames();
     for (std::size_t i = first; i < frames.size(); ++i)
-        bytes.append(reinterpret_cast<const char*>(frames[i].data()) + 2, qsizetype(frames[i].size()) - 2);
+        bytes.append(reinterpret_cast<const char*>(frames[i].data()) + 2,
+                     qsizetype(frames[i].size()) - 2);
     return bytes;
 }
 
@@ -69,8 +66,7 @@ class tst_PortRecovery : public QObject {
     QString far;
     QProcess socat;
 
-    void startPair()
-    {
+    void startPair() {
         const QString socatPath = QStandardPaths::findExecutable(QStringLiteral("socat"));
         QVERIFY2(!socatPath.isEmpty(), "socat is needed: scripts/deps.sh test installs it");
         socat.start(socatPath, {QStringLiteral("pty,raw,echo=0,link=") + local,
@@ -80,22 +76,20 @@ class tst_PortRecovery : public QObject {
     }
 
     // As an adapter pulled out: the pair ends at once, its links left behind.
-    void killPair()
-    {
+    void killPair() {
         socat.kill();
         socat.waitForFinished(5000);
     }
 
 private slots:
-    void init()
-    {
-        const QString prefix = QStringLiteral("/tmp/keldora-recovery-%1-").arg(QCoreApplication::applicationPid());
+    void init() {
+        const QString prefix =
+            QStringLiteral("/tmp/keldora-recovery-%1-").arg(QCoreApplication::applicationPid());
         local = prefix + QStringLiteral("V0");
         far = prefix + QStringLiteral("V1");
     }
 
-    void cleanup()
-    {
+    void cleanup() {
         if (socat.state() != QProcess::NotRunning)
             killPair();
         QFile::remove(local);
@@ -103,13 +97,13 @@ private slots:
     }
 
     // Forwarding resumes both ways, byte-exact and without duplicates, once the pair is back.
-    void pairMadeAgain()
-    {
+    void pairMadeAgain() {
         startPair();
         SessionFixture f;
         QSignalSpy back(f.session.get(), &BridgeSession::portBack);
         QVERIFY(f.connect(QFile::encodeName(local).toStdString()));
-        PeerConnection device = f.device.connectBack("127.0.0.1", f.session->returnChannel().boundPort());
+        PeerConnection device =
+            f.device.connectBack("127.0.0.1", f.session->returnChannel().boundPort());
         QVERIFY(device.isOpen());
 
         {
@@ -124,12 +118,14 @@ private slots:
         }
         QTRY_COMPARE_WITH_TIMEOUT(f.failures.size(), 1, 5000);
         QCOMPARE(f.failures.front(), SessionFailure::Port);
-        QVERIFY2(f.failureTexts.front().startsWith(local + QStringLiteral(": ")), qPrintable(f.failureTexts.front()));
+        QVERIFY2(f.failureTexts.front().startsWith(local + QStringLiteral(": ")),
+                 qPrintable(f.failureTexts.front()));
         QVERIFY(f.session->isWorking());
 
         // While the port is away, returned bytes are told and written nowhere.
         const QByteArray whileAway = pattern(50, 3);
-        PeerConnection device2 = f.device.connectBack("127.0.0.1", f.session->returnChannel().boundPort());
+        PeerConnection device2 =
+            f.device.connectBack("127.0.0.1", f.session->returnChannel().boundPort());
         QVERIFY(device2.send(bytesOf(whileAway)));
         QTRY_VERIFY_WITH_TIMEOUT(f.received.endsWith(whileAway), 5000);
 
@@ -145,7 +141,8 @@ private slots:
         QCOMPARE(::write(farEnd.get(), up.constData(), up.size()), up.size());
         QTRY_COMPARE_WITH_TIMEOUT(forwarded(f, framesBefore), up, 5000);
         QCOMPARE(f.sent, sentBefore + up);
-        PeerConnection device3 = f.device.connectBack("127.0.0.1", f.session->returnChannel().boundPort());
+        PeerConnection device3 =
+            f.device.connectBack("127.0.0.1", f.session->returnChannel().boundPort());
         const QByteArray down = pattern(700, 5);
         QVERIFY(device3.send(bytesOf(down)));
         QCOMPARE(readFrom(farEnd.get(), down.size() + 1, 1000), down);
@@ -155,8 +152,7 @@ private slots:
     }
 
     // Disconnect while the port is away works as always and stops watching for it.
-    void disconnectWhileAway()
-    {
+    void disconnectWhileAway() {
         startPair();
         SessionFixture f;
         QSignalSpy back(f.session.get(), &BridgeSession::portBack);

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <random>
 
-#include "tests/support/PtyPair.h"
-#include "tests/support/WindowFixture.h"
 #include "device/ReturnChannel.h"
 #include "platform/SerialPort.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/WindowFixture.h"
 #include "views/TrafficFormat.h"
 
 using namespace keldora;
@@ -15,8 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QByteArray randomBytes(int size, unsigned seed)
-{
+QByteArray randomBytes(int size, unsigned seed) {
     std::mt19937 generator(seed);
     QByteArray bytes(size, Qt::Uninitialized);
     for (char& byte : bytes)
@@ -24,12 +23,14 @@ QByteArray randomBytes(int size, unsigned seed)
     return bytes;
 }
 
-std::span<const std::uint8_t> asBytes(const QByteArray& bytes)
-{
-    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())};
+std::span<const std::uint8_t> asBytes(const QByteArray& bytes) {
+    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+            static_cast<std::size_t>(bytes.size())};
 }
 
-QString hexOf(const QByteArray& bytes) { return formatTraffic(asBytes(bytes)).hex; }
+QString hexOf(const QByteArray& bytes) {
+    return formatTraffic(asBytes(bytes)).hex;
+}
 
 // A window forwarding between a pty pair and the fake device, which connects back from
 // 127.0.0.2 to the window's listener.
@@ -37,14 +38,12 @@ struct ReturnFixture {
     PtyPair pty;
     WindowFixture f{{pty.slaveName()}};
 
-    explicit ReturnFixture(bool withPort = true)
-    {
+    explicit ReturnFixture(bool withPort = true) {
         if (withPort)
             f.selectPort(pty.slaveName());
         f.clickConnect();
     }
-    PeerConnection connectBack(const std::string& from = kFakeDeviceHost)
-    {
+    PeerConnection connectBack(const std::string& from = kFakeDeviceHost) {
         return PeerConnection::open(from, "127.0.0.1", f.frm->listener().boundPort());
     }
     QString receivedHex() const { return f.view(QStringLiteral("RecHMem"))->text(); }
@@ -57,8 +56,7 @@ class tst_ReturnWindow : public QObject {
 
 private slots:
     // 600 bytes on one connection reach the port byte-exact and the received views in order.
-    void bytesReachPortAndViews()
-    {
+    void bytesReachPortAndViews() {
         ReturnFixture r;
         QVERIFY(r.f.frm->isWorking());
         const QByteArray bytes = randomBytes(600, 1);
@@ -73,8 +71,7 @@ private slots:
     }
 
     // Without a port the bytes are shown and written nowhere.
-    void noPortShowsOnly()
-    {
+    void noPortShowsOnly() {
         ReturnFixture r(false);
         QVERIFY(!r.f.frm->serialPort().isOpen());
         const QByteArray bytes = randomBytes(300, 2);
@@ -85,8 +82,7 @@ private slots:
     }
 
     // An empty connection shows nothing; a stranger is closed and shows nothing either.
-    void emptyAndForeignConnections()
-    {
+    void emptyAndForeignConnections() {
         ReturnFixture r;
         PeerConnection empty = r.connectBack();
         empty.close();
@@ -102,8 +98,7 @@ private slots:
     }
 
     // Not forwarding: the system refuses the device's connection.
-    void refusedWhenNotConnected()
-    {
+    void refusedWhenNotConnected() {
         ReturnFixture r;
         const std::uint16_t port = r.f.frm->listener().boundPort();
         r.f.clickConnect();
@@ -114,8 +109,7 @@ private slots:
     }
 
     // Twenty connections at once: every byte arrives, each connection's bytes in order.
-    void manyConnections()
-    {
+    void manyConnections() {
         ReturnFixture r(false);
         constexpr int kConnections = 20;
         constexpr int kSize = 3000;
@@ -131,12 +125,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(r.receivedHex().size(), kConnections * kSize * 3, 10000);
         const QString hex = r.receivedHex();
         for (int i = 0; i < kConnections; ++i)
-            QCOMPARE(hex.count(QStringLiteral("%1 ").arg(i, 2, 16, QLatin1Char('0')).toUpper()), kSize);
+            QCOMPARE(hex.count(QStringLiteral("%1 ").arg(i, 2, 16, QLatin1Char('0')).toUpper()),
+                     kSize);
     }
 
     // Disconnect while a worker is blocked writing to a port nobody reads: no hang.
-    void disconnectWhileWriteBlocked()
-    {
+    void disconnectWhileWriteBlocked() {
         ReturnFixture r;
         r.pty.stopSlaveOutput();
         PeerConnection device = r.connectBack();
@@ -151,8 +145,7 @@ private slots:
     }
 
     // Shutdown with connections still open ends them and joins every worker.
-    void shutdownWithOpenConnections()
-    {
+    void shutdownWithOpenConnections() {
         ReturnFixture r;
         PeerConnection idle = r.connectBack();
         PeerConnection busy = r.connectBack();

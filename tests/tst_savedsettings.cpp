@@ -260,7 +260,7 @@ private slots:
                               QStringLiteral("Append")};
         const QByteArray full = "[General]\nPort=COM7\nRate=6\nBits=2\nStop=1\nPrty=2\n"
                                 "IP=127.0.0.7\nAppend=1\n";
-        const SavedSettings fullSettings{QStringLiteral("COM7"),     6, 2, 1, 2,
+        const SavedSettings fullSettings{QStringLiteral("COM7"),      6, 2, 1, 2,
                                          QStringLiteral("127.0.0.7"), 1};
 
         QTest::addRow("no file") << QByteArray() << false << QStringList() << kUntouched
@@ -601,7 +601,7 @@ private slots:
             QVERIFY(!loadSettings(*store, settings, [](SettingsValue) {}));
             QCOMPARE(readTextValue(store->values(), QStringLiteral("Port")), QString());
         }
-        const SavedSettings saved{QStringLiteral("ttyS1"),    6, 3, 0, 0,
+        const SavedSettings saved{QStringLiteral("ttyS1"),     6, 3, 0, 0,
                                   QStringLiteral("127.0.0.7"), 3};
         saveSettings(*openSettingsStore(), saved);
         QVERIFY(QFile::exists(expected));

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "tests/support/PtyPair.h"
-#include "tests/support/WindowFixture.h"
 #include "app/ErrorText.h"
 #include "platform/SerialPort.h"
+#include "tests/support/PtyPair.h"
+#include "tests/support/WindowFixture.h"
 #include "views/TrafficFormat.h"
 
 using namespace keldora;
@@ -18,16 +18,14 @@ using Frame = std::vector<std::uint8_t>;
 const QString kStopTransmission =
     QStringLiteral("Connection to Keldora device failed.\r\nDo you want to stop transmission?");
 
-QByteArray pattern(int size, int seed = 0)
-{
+QByteArray pattern(int size, int seed = 0) {
     QByteArray bytes(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
         bytes[i] = static_cast<char>((i * 7 + seed) & 0xFF);
     return bytes;
 }
 
-Frame dataFrame(const QByteArray& payload)
-{
+Frame dataFrame(const QByteArray& payload) {
     Frame frame;
     frame.reserve(static_cast<std::size_t>(payload.size()) + 2);
     frame.push_back(0x03);
@@ -36,8 +34,7 @@ Frame dataFrame(const QByteArray& payload)
     return frame;
 }
 
-QString hexOf(const QByteArray& bytes)
-{
+QString hexOf(const QByteArray& bytes) {
     return formatTraffic(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
                                    static_cast<std::size_t>(bytes.size())))
         .hex;
@@ -48,21 +45,20 @@ struct PollFixture {
     PtyPair pty;
     WindowFixture f{{pty.slaveName()}};
 
-    PollFixture()
-    {
+    PollFixture() {
         f.selectPort(pty.slaveName());
         f.clickConnect();
         f.pollTimer()->stop();
     }
 
     // Puts bytes into the port's input and waits until the port has them all.
-    bool arrive(const QByteArray& bytes)
-    {
+    bool arrive(const QByteArray& bytes) {
         const std::size_t before = f.frm->serialPort().bytesWaiting();
         if (!pty.writeAll(bytes))
             return false;
         QDeadlineTimer deadline(5000);
-        while (f.frm->serialPort().bytesWaiting() < before + static_cast<std::size_t>(bytes.size())) {
+        while (f.frm->serialPort().bytesWaiting() <
+               before + static_cast<std::size_t>(bytes.size())) {
             if (deadline.hasExpired())
                 return false;
             QTest::qWait(1);
@@ -79,8 +75,7 @@ class tst_SerialPoll : public QObject {
     Q_OBJECT
 
 private slots:
-    void oneTickDrainsThePort_data()
-    {
+    void oneTickDrainsThePort_data() {
         QTest::addColumn<int>("waiting");
         QTest::addColumn<QList<int>>("chunks");
         QTest::addRow("600 bytes: 255, 255 and 90") << 600 << QList<int>{255, 255, 90};
@@ -89,8 +84,7 @@ private slots:
         QTest::addRow("one byte") << 1 << QList<int>{1};
     }
     // Everything waiting at a tick goes out in that tick, in order, and shows as sent.
-    void oneTickDrainsThePort()
-    {
+    void oneTickDrainsThePort() {
         QFETCH(int, waiting);
         QFETCH(QList<int>, chunks);
         PollFixture p;
@@ -112,13 +106,13 @@ private slots:
     }
 
     // The running timer forwards what a program writes to the far end.
-    void timerForwards()
-    {
+    void timerForwards() {
         PollFixture p;
         p.f.pollTimer()->start();
         const QByteArray bytes = pattern(2000, 3);
         QVERIFY(p.pty.writeAll(bytes));
-        QTRY_COMPARE_WITH_TIMEOUT(p.f.view(QStringLiteral("SendHMem"))->text(), hexOf(bytes), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(p.f.view(QStringLiteral("SendHMem"))->text(), hexOf(bytes),
+                                  10000);
         QByteArray forwarded;
         for (const Frame& frame : p.dataFrames()) {
             QVERIFY(frame.size() <= 257);
@@ -129,8 +123,7 @@ private slots:
     }
 
     // An unacknowledged chunk: No drops it and the tick goes on with the next one.
-    void silentDeviceAnsweredNo()
-    {
+    void silentDeviceAnsweredNo() {
         PollFixture p;
         p.f.device.enqueue(Behaviour::silent());
         const QByteArray bytes = pattern(300);
@@ -139,14 +132,14 @@ private slots:
         p.f.frm->ComTimTimer();
         QCOMPARE(p.f.prompts->texts(), QStringList{kStopTransmission});
         QVERIFY(p.f.prompts->boxes.front().question);
-        QCOMPARE(p.dataFrames(), (std::vector<Frame>{dataFrame(bytes.left(255)), dataFrame(bytes.mid(255))}));
+        QCOMPARE(p.dataFrames(),
+                 (std::vector<Frame>{dataFrame(bytes.left(255)), dataFrame(bytes.mid(255))}));
         QCOMPARE(p.f.view(QStringLiteral("SendHMem"))->text(), hexOf(bytes.mid(255)));
         QVERIFY(p.f.frm->isWorking());
     }
 
     // Yes ends forwarding and the tick: what is still waiting is not sent.
-    void silentDeviceAnsweredYes()
-    {
+    void silentDeviceAnsweredYes() {
         PollFixture p;
         p.f.device.enqueue(Behaviour::silent());
         QVERIFY(p.arrive(pattern(300)));
@@ -161,8 +154,7 @@ private slots:
     }
 
     // While a box waits for its answer no tick runs, so prompts never stack.
-    void noTickWhileABoxIsOpen()
-    {
+    void noTickWhileABoxIsOpen() {
         PollFixture p;
         p.f.device.enqueue(Behaviour::silent());
         QVERIFY(p.arrive(pattern(10)));
@@ -182,8 +174,7 @@ private slots:
     }
 
     // An idle port stops the ticking; input wakes the poll and is forwarded at once.
-    void idlePortSleepsUntilInput()
-    {
+    void idlePortSleepsUntilInput() {
         PollFixture p;
         p.f.pollTimer()->start();
         QTRY_VERIFY_WITH_TIMEOUT(!p.f.pollTimer()->isActive(), 5000);
@@ -195,8 +186,7 @@ private slots:
     }
 
     // The far end goes away while the poll sleeps: woken, it reports once and lets the port go.
-    void portFailureWhileAsleep()
-    {
+    void portFailureWhileAsleep() {
         PollFixture p;
         p.f.pollTimer()->start();
         QTRY_VERIFY_WITH_TIMEOUT(!p.f.pollTimer()->isActive(), 5000);
@@ -212,8 +202,7 @@ private slots:
 
     // The far end goes away: one report that names the port, the connection to the device stays,
     // Disconnect still works. (A /dev/pts/N path itself is not watched for coming back.)
-    void portFailureReportedOnce()
-    {
+    void portFailureReportedOnce() {
         PollFixture p;
         p.f.pollTimer()->start();
         p.pty.closeMaster();

@@ -4,9 +4,9 @@
 
 #include <chrono>
 
+#include "platform/SerialPort.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/SessionFixture.h"
-#include "platform/SerialPort.h"
 
 using namespace keldora;
 using namespace keldora::test;
@@ -20,16 +20,14 @@ const Frame kStart{0x04};
 const Frame kStop{0x02};
 const Frame kConfigureDefault{0x01, 0x00, 0x01, 0xC2, 0x00, 0x08, 0x01, 0x00};
 
-QByteArray pattern(int size, int seed = 0)
-{
+QByteArray pattern(int size, int seed = 0) {
     QByteArray bytes(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
         bytes[i] = static_cast<char>((i * 7 + seed) & 0xFF);
     return bytes;
 }
 
-Frame dataFrame(const QByteArray& payload)
-{
+Frame dataFrame(const QByteArray& payload) {
     Frame frame;
     frame.reserve(static_cast<std::size_t>(payload.size()) + 2);
     frame.push_back(0x03);
@@ -38,8 +36,7 @@ Frame dataFrame(const QByteArray& payload)
     return frame;
 }
 
-std::vector<std::uint8_t> bytesOf(const QByteArray& bytes)
-{
+std::vector<std::uint8_t> bytesOf(const QByteArray& bytes) {
     return {bytes.begin(), bytes.end()};
 }
 
@@ -48,15 +45,13 @@ struct ConnectedPort {
     PtyPair pty;
     SessionFixture f;
 
-    ConnectedPort()
-    {
+    ConnectedPort() {
         f.connect(pty.slavePath());
         f.session->pollTimer()->stop();
     }
 
     // Puts bytes into the port's input and waits until the port has them all.
-    bool arrive(const QByteArray& bytes)
-    {
+    bool arrive(const QByteArray& bytes) {
         const std::size_t before = f.session->port().bytesWaiting();
         if (!pty.writeAll(bytes))
             return false;
@@ -77,14 +72,12 @@ class tst_Session : public QObject {
 
 private slots:
     // Connect configures and starts the device and listens; Disconnect stops it and closes.
-    void connectAndDisconnect_data()
-    {
+    void connectAndDisconnect_data() {
         QTest::addColumn<bool>("withPort");
         QTest::addRow("no local port") << false;
         QTest::addRow("a pty") << true;
     }
-    void connectAndDisconnect()
-    {
+    void connectAndDisconnect() {
         QFETCH(bool, withPort);
         PtyPair pty;
         SessionFixture f;
@@ -108,22 +101,23 @@ private slots:
     }
 
     // What fails at Connect is told once, where it fails, and leaves nothing open.
-    void connectFailures_data()
-    {
+    void connectFailures_data() {
         QTest::addColumn<bool>("badPort");
         QTest::addColumn<Behaviour>("configure");
         QTest::addColumn<Behaviour>("start");
         QTest::addColumn<int>("frames");
         QTest::addColumn<SessionFailure>("failure");
-        QTest::addRow("port cannot open") << true << Behaviour::acknowledge() << Behaviour::acknowledge()
-                                          << 0 << SessionFailure::PortOpen;
-        QTest::addRow("Configure silent") << false << Behaviour::silent() << Behaviour::acknowledge()
-                                          << 1 << SessionFailure::Device;
-        QTest::addRow("Start answered 01") << false << Behaviour::acknowledge()
-                                           << Behaviour::reply({0x01}) << 2 << SessionFailure::Device;
+        QTest::addRow("port cannot open")
+            << true << Behaviour::acknowledge() << Behaviour::acknowledge() << 0
+            << SessionFailure::PortOpen;
+        QTest::addRow("Configure silent")
+            << false << Behaviour::silent() << Behaviour::acknowledge() << 1
+            << SessionFailure::Device;
+        QTest::addRow("Start answered 01")
+            << false << Behaviour::acknowledge() << Behaviour::reply({0x01}) << 2
+            << SessionFailure::Device;
     }
-    void connectFailures()
-    {
+    void connectFailures() {
         QFETCH(bool, badPort);
         QFETCH(Behaviour, configure);
         QFETCH(Behaviour, start);
@@ -144,8 +138,7 @@ private slots:
     }
 
     // An unacknowledged Stop asks; No keeps everything running, Yes ends it anyway.
-    void unacknowledgedStop()
-    {
+    void unacknowledgedStop() {
         ConnectedPort c;
         c.f.device.setBehaviour(0x02, Behaviour::silent());
         c.f.prompts.answers = {false, true};
@@ -154,23 +147,22 @@ private slots:
         QVERIFY(c.f.session->port().isOpen());
         QVERIFY(c.f.session->returnChannel().isListening());
         QVERIFY(c.f.session->disconnectBridge());
-        QCOMPARE(c.f.prompts.asked, (QList<Question>{Question::DisconnectAnyway, Question::DisconnectAnyway}));
+        QCOMPARE(c.f.prompts.asked,
+                 (QList<Question>{Question::DisconnectAnyway, Question::DisconnectAnyway}));
         QVERIFY(!c.f.session->isWorking());
         QVERIFY(!c.f.session->port().isOpen());
         QVERIFY(!c.f.session->returnChannel().isListening());
     }
 
     // One tick drains the port in chunks of at most 255 bytes and tells them in order.
-    void tickDrainsThePort_data()
-    {
+    void tickDrainsThePort_data() {
         QTest::addColumn<int>("waiting");
         QTest::addColumn<QList<int>>("chunks");
         QTest::addRow("600 bytes: 255, 255 and 90") << 600 << QList<int>{255, 255, 90};
         QTest::addRow("255 bytes: one frame of 257") << 255 << QList<int>{255};
         QTest::addRow("one byte") << 1 << QList<int>{1};
     }
-    void tickDrainsThePort()
-    {
+    void tickDrainsThePort() {
         QFETCH(int, waiting);
         QFETCH(QList<int>, chunks);
         ConnectedPort c;
@@ -189,14 +181,12 @@ private slots:
     }
 
     // An unacknowledged chunk: No drops it and the tick goes on; Yes ends forwarding and the tick.
-    void unacknowledgedChunk_data()
-    {
+    void unacknowledgedChunk_data() {
         QTest::addColumn<bool>("stop");
         QTest::addRow("No: dropped, the next chunk goes out") << false;
         QTest::addRow("Yes: forwarding ends") << true;
     }
-    void unacknowledgedChunk()
-    {
+    void unacknowledgedChunk() {
         QFETCH(bool, stop);
         ConnectedPort c;
         c.f.device.enqueue(Behaviour::silent());
@@ -212,14 +202,14 @@ private slots:
             QVERIFY(c.f.sent.isEmpty());
             QVERIFY(!c.f.session->port().isOpen());
         } else {
-            QCOMPARE(c.f.dataFrames(), (std::vector<Frame>{dataFrame(bytes.left(255)), dataFrame(bytes.mid(255))}));
+            QCOMPARE(c.f.dataFrames(),
+                     (std::vector<Frame>{dataFrame(bytes.left(255)), dataFrame(bytes.mid(255))}));
             QCOMPARE(c.f.sent, bytes.mid(255));
         }
     }
 
     // No tick runs while a question is open, nor while the gate says no.
-    void noTickWhileAsked()
-    {
+    void noTickWhileAsked() {
         ConnectedPort c;
         c.f.device.enqueue(Behaviour::silent());
         QVERIFY(c.arrive(pattern(10)));
@@ -246,8 +236,7 @@ private slots:
     }
 
     // The running poll forwards, sleeps when the port is idle and wakes on input.
-    void pollSleepsAndWakes()
-    {
+    void pollSleepsAndWakes() {
         ConnectedPort c;
         c.f.session->pollTimer()->start();
         QTRY_VERIFY_WITH_TIMEOUT(!c.f.session->pollTimer()->isActive(), 5000);
@@ -258,15 +247,15 @@ private slots:
     }
 
     // A failing port is told once; forwarding goes on and Disconnect still works.
-    void portFailureToldOnce()
-    {
+    void portFailureToldOnce() {
         ConnectedPort c;
         c.f.session->pollTimer()->start();
         c.pty.closeMaster();
         QTRY_COMPARE_WITH_TIMEOUT(c.f.failures.size(), 1, 5000);
         QTest::qWait(100);
         QCOMPARE(c.f.failures, QList<SessionFailure>{SessionFailure::Port});
-        QCOMPARE(c.f.failureTexts.front(), c.pty.slaveName() + QStringLiteral(": Input/output error"));
+        QCOMPARE(c.f.failureTexts.front(),
+                 c.pty.slaveName() + QStringLiteral(": Input/output error"));
         QVERIFY(c.f.session->isWorking());
         QVERIFY(!c.f.session->port().isOpen());
         QVERIFY(c.f.session->disconnectBridge());
@@ -274,8 +263,7 @@ private slots:
     }
 
     // A manual send goes out in frames of at most 255 bytes and stops at the first failure.
-    void manualSend_data()
-    {
+    void manualSend_data() {
         QTest::addColumn<int>("size");
         QTest::addColumn<int>("silentFrame"); // -1: all acknowledged
         QTest::addColumn<int>("framesSent");
@@ -284,8 +272,7 @@ private slots:
         QTest::addRow("600 bytes: 255, 255, 90") << 600 << -1 << 3 << 600;
         QTest::addRow("second frame silent: the rest not sent") << 600 << 1 << 2 << 255;
     }
-    void manualSend()
-    {
+    void manualSend() {
         QFETCH(int, size);
         QFETCH(int, silentFrame);
         QFETCH(int, framesSent);
@@ -307,14 +294,12 @@ private slots:
     }
 
     // Bytes the device returns reach the port and are told; without a port they are only told.
-    void returnedBytes_data()
-    {
+    void returnedBytes_data() {
         QTest::addColumn<bool>("withPort");
         QTest::addRow("to the port") << true;
         QTest::addRow("no local port") << false;
     }
-    void returnedBytes()
-    {
+    void returnedBytes() {
         QFETCH(bool, withPort);
         PtyPair pty;
         SessionFixture f;
@@ -330,8 +315,7 @@ private slots:
     }
 
     // A connection from another address is closed at once and told, never served.
-    void strangerRefusedAndTold()
-    {
+    void strangerRefusedAndTold() {
         SessionFixture f;
         QSignalSpy refused(f.session.get(), &BridgeSession::refused);
         QVERIFY(f.connect());
@@ -347,13 +331,13 @@ private slots:
     }
 
     // Shutdown while forwarding ends every part; a second call and the destructor do nothing more.
-    void shutdownWhileWorking()
-    {
+    void shutdownWhileWorking() {
         ConnectedPort c;
         PeerConnection device =
             c.f.device.connectBack("127.0.0.1", c.f.session->returnChannel().boundPort());
         QVERIFY(device.isOpen());
-        QTRY_COMPARE_WITH_TIMEOUT(c.f.session->returnChannel().connectionCount(), std::size_t{1}, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(c.f.session->returnChannel().connectionCount(), std::size_t{1},
+                                  5000);
         c.f.session->shutdown();
         QVERIFY(!c.f.session->port().isOpen());
         QVERIFY(!c.f.session->isPolling());

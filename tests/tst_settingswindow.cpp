@@ -193,12 +193,12 @@ private slots:
             << QString();
         QTest::addRow("indexes beyond the last entry")
             << settingsFile("ttyS0", "15", "4", "2", "3", "127.0.0.7", "4")
-            << QStringList{QStringLiteral("ttyS0"),    QString(), QString(), QString(), QString(),
+            << QStringList{QStringLiteral("ttyS0"),     QString(), QString(), QString(), QString(),
                            QStringLiteral("127.0.0.7"), QString()}
             << QString();
         QTest::addRow("negative indexes")
             << settingsFile("ttyS0", "-1", "-1", "-2", "-7", "127.0.0.7", "-2147483648")
-            << QStringList{QStringLiteral("ttyS0"),    QString(), QString(), QString(), QString(),
+            << QStringList{QStringLiteral("ttyS0"),     QString(), QString(), QString(), QString(),
                            QStringLiteral("127.0.0.7"), QString()}
             << QString();
         QTest::addRow("missing IP gives an empty field")

@@ -31,8 +31,7 @@ namespace {
 
 constexpr int kCreditWidth = 107; // the credit line's place in the window, in pixels
 
-QString canonical(const QString& path)
-{
+QString canonical(const QString& path) {
     return QFileInfo(path).canonicalFilePath();
 }
 
@@ -46,8 +45,7 @@ class tst_WebLinks : public QObject {
     QList<QUrl> opened;
     bool openerWorks = true; // what the desktop's opener reports
 
-    std::unique_ptr<TMainFrm> makeWindow(const test::FakeDevice* device = nullptr)
-    {
+    std::unique_ptr<TMainFrm> makeWindow(const test::FakeDevice* device = nullptr) {
         prompts = std::make_shared<test::RecordingPrompts>();
         prompts->defaultAnswer = true;
         opened.clear();
@@ -71,14 +69,12 @@ class tst_WebLinks : public QObject {
         return frm;
     }
 
-    template <typename T = QLabel> static T* control(const TMainFrm& frm, const char* name)
-    {
+    template <typename T = QLabel> static T* control(const TMainFrm& frm, const char* name) {
         return frm.findChild<T*>(QString::fromLatin1(name));
     }
 
     // Replaces the field's text the way a user does: select all, delete, type.
-    static void typeAddress(TMainFrm& frm, const QString& text)
-    {
+    static void typeAddress(TMainFrm& frm, const QString& text) {
         auto* field = control<QLineEdit>(frm, "IpEdt");
         field->setFocus();
         field->selectAll();
@@ -87,8 +83,7 @@ class tst_WebLinks : public QObject {
     }
 
     // Clicks a control and returns the one address it handed over (empty when none or several).
-    QString click(TMainFrm& frm, const char* name)
-    {
+    QString click(TMainFrm& frm, const char* name) {
         const qsizetype before = opened.size();
         QTest::mouseClick(control(frm, name), Qt::LeftButton);
         return opened.size() == before + 1 ? opened.last().toString() : QString();
@@ -97,28 +92,29 @@ class tst_WebLinks : public QObject {
 private slots:
     void initTestCase() { QVERIFY(settingsDir.isValid()); }
 
-    void devicePages_data()
-    {
+    void devicePages_data() {
         QTest::addColumn<bool>("edit");
         QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("settingsPage");
         QTest::addColumn<QString>("webPage");
         QTest::addRow("address as the window opens")
-            << false << QString() << QStringLiteral("http://192.168.4.1/set") << QStringLiteral("http://192.168.4.1/");
+            << false << QString() << QStringLiteral("http://192.168.4.1/set")
+            << QStringLiteral("http://192.168.4.1/");
         QTest::addRow("address edited to 10.0.0.7")
             << true << QStringLiteral("10.0.0.7") << QStringLiteral("http://10.0.0.7/set")
             << QStringLiteral("http://10.0.0.7/");
-        QTest::addRow("host name") << true << QStringLiteral("bridge.local")
-                                   << QStringLiteral("http://bridge.local/set") << QStringLiteral("http://bridge.local/");
-        QTest::addRow("empty field") << true << QString() << QStringLiteral("http:///set") << QStringLiteral("http:///");
+        QTest::addRow("host name")
+            << true << QStringLiteral("bridge.local") << QStringLiteral("http://bridge.local/set")
+            << QStringLiteral("http://bridge.local/");
+        QTest::addRow("empty field")
+            << true << QString() << QStringLiteral("http:///set") << QStringLiteral("http:///");
         QTest::addRow("spaces at both ends")
             << true << QStringLiteral("  10.0.0.7 ") << QStringLiteral("http://10.0.0.7/set")
             << QStringLiteral("http://10.0.0.7/");
         QTest::addRow("only spaces") << true << QStringLiteral("   ")
                                      << QStringLiteral("http:///set") << QStringLiteral("http:///");
     }
-    void devicePages()
-    {
+    void devicePages() {
         QFETCH(bool, edit);
         QFETCH(QString, address);
         QFETCH(QString, settingsPage);
@@ -136,23 +132,21 @@ private slots:
         QVERIFY(prompts->boxes.isEmpty());
     }
 
-    void com0comPage()
-    {
+    void com0comPage() {
         auto frm = makeWindow();
         QVERIFY(frm);
         QCOMPARE(click(*frm, "com0comLbl"), QStringLiteral("https://com0com.sourceforge.net/"));
     }
 
     // The shipped pages open from the build tree, found from the running program's folder.
-    void shippedPages_data()
-    {
+    void shippedPages_data() {
         QTest::addColumn<QByteArray>("label");
         QTest::addColumn<QString>("page");
-        QTest::addRow("Make your own hardware + Help") << QByteArray("HardwareLbl") << QStringLiteral("index.html");
+        QTest::addRow("Make your own hardware + Help")
+            << QByteArray("HardwareLbl") << QStringLiteral("index.html");
         QTest::addRow("author credit") << QByteArray("AboutLbl") << QStringLiteral("about.html");
     }
-    void shippedPages()
-    {
+    void shippedPages() {
         QFETCH(QByteArray, label);
         QFETCH(QString, page);
         auto frm = makeWindow();
@@ -165,8 +159,7 @@ private slots:
                  canonical(QStringLiteral(KELDORA_HELP_BUILD_DIR "/") + page));
     }
 
-    void clicksWhileForwarding()
-    {
+    void clicksWhileForwarding() {
         test::FakeDevice device;
         auto frm = makeWindow(&device);
         QVERIFY(frm);
@@ -185,8 +178,7 @@ private slots:
         QVERIFY(!frm->isWorking());
     }
 
-    void otherClicksOpenNothing()
-    {
+    void otherClicksOpenNothing() {
         auto frm = makeWindow();
         QVERIFY(frm);
         QTest::mouseClick(control(*frm, "WebImg"), Qt::RightButton);
@@ -196,18 +188,19 @@ private slots:
     }
 
     // Black on transparent, 21 by 21, and loaded from the program's own resources.
-    void pictures_data()
-    {
+    void pictures_data() {
         QTest::addColumn<QByteArray>("name");
         QTest::addRow("chain link") << QByteArray("WebImg");
         QTest::addRow("gear") << QByteArray("SettingsImg");
     }
-    void pictures()
-    {
+    void pictures() {
         QFETCH(QByteArray, name);
         auto frm = makeWindow();
         QVERIFY(frm);
-        const QImage image = control(*frm, name.constData())->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage image = control(*frm, name.constData())
+                                 ->pixmap()
+                                 .toImage()
+                                 .convertToFormat(QImage::Format_ARGB32);
         QCOMPARE(image.size(), QSize(21, 21));
         int opaque = 0;
         int clear = 0;
@@ -228,8 +221,7 @@ private slots:
         QCOMPARE(image.pixelColor(0, 0).alpha(), 0);
     }
 
-    void windowIcon()
-    {
+    void windowIcon() {
         auto frm = makeWindow();
         QVERIFY(frm);
         QVERIFY(!frm->windowIcon().isNull());
@@ -362,15 +354,15 @@ private slots:
     }
 
     // The credit line names the maker as the about page does, and fits its place in Tahoma.
-    void creditLine()
-    {
+    void creditLine() {
         auto frm = makeWindow();
         QVERIFY(frm);
         auto* credit = control(*frm, "AboutLbl");
         QFile about(QStringLiteral(KELDORA_HELP_BUILD_DIR "/about.html"));
         QVERIFY(about.open(QIODevice::ReadOnly));
         QVERIFY(QString::fromUtf8(about.readAll())
-                    .contains(QStringLiteral("<dd id=\"credit\">") + credit->text() + QStringLiteral("</dd>")));
+                    .contains(QStringLiteral("<dd id=\"credit\">") + credit->text() +
+                              QStringLiteral("</dd>")));
 
         if (QFontInfo(credit->font()).family() != QStringLiteral("Tahoma"))
             QSKIP("Tahoma is not installed; the width is checked with it only");

@@ -16,8 +16,7 @@
 namespace keldora::test {
 
 // A free TCP port on 127.0.0.1, for a listener that a test starts in another program.
-inline std::uint16_t freeLoopbackPort()
-{
+inline std::uint16_t freeLoopbackPort() {
     UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -30,9 +29,9 @@ inline std::uint16_t freeLoopbackPort()
 }
 
 // The far end of a virtual port, opened raw and non-blocking, as a terminal program would.
-inline UniqueFd openRaw(const QString& path)
-{
-    UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+inline UniqueFd openRaw(const QString& path) {
+    UniqueFd fd(
+        ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd) {
         termios settings{};
         ::tcgetattr(fd.get(), &settings);

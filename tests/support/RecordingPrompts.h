@@ -10,7 +10,8 @@
 
 namespace keldora::test {
 
-// Header only: GUI tests link the window library. Answers the window's message boxes from a script and records every box shown.
+// Header only: GUI tests link the window library. Answers the window's message boxes from a script
+// and records every box shown.
 class RecordingPrompts final : public UserPrompts {
 public:
     struct Box {
@@ -21,13 +22,11 @@ public:
         QString address;            // the address offered for copying, in an address box
     };
 
-    void showError(QWidget* parent, const QString& caption, const QString& text) override
-    {
+    void showError(QWidget* parent, const QString& caption, const QString& text) override {
         record({caption, text, false, parentVisible(parent), QString()});
     }
 
-    bool askYesNo(QWidget* parent, const QString& caption, const QString& text) override
-    {
+    bool askYesNo(QWidget* parent, const QString& caption, const QString& text) override {
         record({caption, text, true, parentVisible(parent), QString()});
         if (onQuestion)
             onQuestion();
@@ -42,12 +41,11 @@ public:
     }
 
     QList<Box> boxes;
-    QList<bool> answers;         // answers to the next questions, in order
-    bool defaultAnswer = false;  // when the script has run out
+    QList<bool> answers;              // answers to the next questions, in order
+    bool defaultAnswer = false;       // when the script has run out
     std::function<void()> onQuestion; // runs while a question is open
 
-    QStringList texts() const
-    {
+    QStringList texts() const {
         QStringList list;
         for (const Box& box : boxes)
             list << box.text;

@@ -25,13 +25,12 @@ public:
     bool askDisconnectAnyway() override { return answer(Question::DisconnectAnyway); }
 
     QList<Question> asked;
-    QList<bool> answers;        // answers to the next questions, in order
-    bool defaultAnswer = false; // when the script has run out
+    QList<bool> answers;              // answers to the next questions, in order
+    bool defaultAnswer = false;       // when the script has run out
     std::function<void()> onQuestion; // runs while a question is open
 
 private:
-    bool answer(Question question)
-    {
+    bool answer(Question question) {
         asked << question;
         if (onQuestion)
             onQuestion();
@@ -43,8 +42,7 @@ private:
 // 127.0.0.1 with a port of its own; what it tells is recorded. Header only.
 struct SessionFixture {
     explicit SessionFixture(ExchangeTimings timings = {std::chrono::milliseconds(400),
-                                                       std::chrono::milliseconds(400)})
-    {
+                                                       std::chrono::milliseconds(400)}) {
         SessionSetup setup;
         setup.timings = timings;
         setup.devicePort = device.port();
@@ -64,14 +62,12 @@ struct SessionFixture {
                          });
     }
 
-    bool connect(const std::optional<std::string>& port = std::nullopt, LineSettings line = {})
-    {
+    bool connect(const std::optional<std::string>& port = std::nullopt, LineSettings line = {}) {
         return session->connectBridge(port, line, device.host());
     }
 
     // The Data frames that the device received, in order.
-    std::vector<std::vector<std::uint8_t>> dataFrames() const
-    {
+    std::vector<std::vector<std::uint8_t>> dataFrames() const {
         std::vector<std::vector<std::uint8_t>> frames;
         for (std::vector<std::uint8_t>& frame : device.frames())
             if (frame.front() == 0x03)

@@ -9,9 +9,9 @@
 #include <functional>
 #include <memory>
 
+#include "app/MainU.h"
 #include "tests/support/FakeDevice.h"
 #include "tests/support/RecordingPrompts.h"
-#include "app/MainU.h"
 #include "views/TrafficView.h"
 
 namespace keldora::test {
@@ -21,11 +21,11 @@ namespace keldora::test {
 // tests link the window library.
 struct WindowFixture {
     // `adjust` may change the seams (a listener port, a settings file) before the window exists.
-    explicit WindowFixture(QStringList ports = {}, ExchangeTimings timings = {std::chrono::milliseconds(400),
-                                                                            std::chrono::milliseconds(400)},
+    explicit WindowFixture(QStringList ports = {},
+                           ExchangeTimings timings = {std::chrono::milliseconds(400),
+                                                      std::chrono::milliseconds(400)},
                            const std::function<void(MainSeams&)>& adjust = {})
-        : prompts(std::make_shared<RecordingPrompts>())
-    {
+        : prompts(std::make_shared<RecordingPrompts>()) {
         MainSeams seams;
         seams.prompts = prompts;
         seams.readPortList = [this] { return portNames; };
@@ -41,8 +41,7 @@ struct WindowFixture {
         edit(QStringLiteral("IpEdt"))->setText(QString::fromStdString(device.host()));
     }
 
-    template <typename T = QWidget> T* control(const QString& name) const
-    {
+    template <typename T = QWidget> T* control(const QString& name) const {
         return frm->findChild<T*>(name);
     }
     QComboBox* combo(const QString& name) const { return control<QComboBox>(name); }
@@ -51,15 +50,14 @@ struct WindowFixture {
     TrafficView* view(const QString& name) const { return control<TrafficView>(name); }
     QTimer* pollTimer() const { return control<QTimer>(QStringLiteral("ComTim")); }
 
-    void selectPort(const QString& entry)
-    {
-        combo(QStringLiteral("ComCmb"))->setCurrentIndex(combo(QStringLiteral("ComCmb"))->findText(entry));
+    void selectPort(const QString& entry) {
+        combo(QStringLiteral("ComCmb"))
+            ->setCurrentIndex(combo(QStringLiteral("ComCmb"))->findText(entry));
     }
     void clickConnect() { button(QStringLiteral("ConBtn"))->click(); }
 
     // The Data frames that the device received, in order.
-    std::vector<std::vector<std::uint8_t>> dataFrames() const
-    {
+    std::vector<std::vector<std::uint8_t>> dataFrames() const {
         std::vector<std::vector<std::uint8_t>> frames;
         for (std::vector<std::uint8_t>& frame : device.frames())
             if (frame.front() == 0x03)
