@@ -56,24 +56,6 @@ int fdOf(NativeHandle handle) {
 
 } // namespace
 
-SpillFile::~SpillFile() {
-    close();
-}
-
-SpillFile::SpillFile(SpillFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalidNativeHandle)),
-      folder_(std::move(other.folder_)), error_(std::move(other.error_)) {}
-
-SpillFile& SpillFile::operator=(SpillFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, kInvalidNativeHandle);
-        folder_ = std::move(other.folder_);
-        error_ = std::move(other.error_);
-    }
-    return *this;
-}
-
 void SpillFile::close() {
     if (handle_ != kInvalidNativeHandle)
         ::close(fdOf(std::exchange(handle_, kInvalidNativeHandle)));

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/NativeHandle.h"
 
@@ -19,9 +20,19 @@ public:
     static constexpr char kPrefix[] = "keldora-traffic-";
 
     SpillFile() = default;
-    ~SpillFile();
-    SpillFile(SpillFile&& other) noexcept;
-    SpillFile& operator=(SpillFile&& other) noexcept;
+    ~SpillFile() { close(); }
+    SpillFile(SpillFile&& other) noexcept
+        : handle_(std::exchange(other.handle_, kInvalidNativeHandle)),
+          folder_(std::move(other.folder_)), error_(std::move(other.error_)) {}
+    SpillFile& operator=(SpillFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, kInvalidNativeHandle);
+            folder_ = std::move(other.folder_);
+            error_ = std::move(other.error_);
+        }
+        return *this;
+    }
     SpillFile(const SpillFile&) = delete;
     SpillFile& operator=(const SpillFile&) = delete;
     // An open file in `folder`, or a closed one with errorString() set.

@@ -11,27 +11,16 @@
 #include <unistd.h>
 
 #include "platform/SpillFile.h"
+#include "tests/support/TestBytes.h"
 #include "views/ByteStore.h"
 
 using namespace keldora;
+using namespace keldora::test;
 using namespace Qt::StringLiterals;
 
 namespace {
 
 constexpr std::int64_t kBlock = ByteStore::kBlockBytes;
-
-QByteArray randomBytes(qsizetype size, unsigned seed) {
-    std::mt19937 generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
-
-std::span<const std::uint8_t> asBytes(const QByteArray& bytes) {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-            static_cast<std::size_t>(bytes.size())};
-}
 
 std::optional<QByteArray> readBack(const ByteStore& store, std::int64_t from, std::int64_t size) {
     QByteArray out(static_cast<qsizetype>(size), Qt::Uninitialized);

@@ -26,6 +26,7 @@
 #include "platform/UniqueFd.h"
 #include "tests/support/LocalEnds.h"
 #include "tests/support/RecordingPrompts.h"
+#include "tests/support/TestBytes.h"
 #include "views/TrafficFormat.h"
 #include "views/TrafficView.h"
 
@@ -37,14 +38,6 @@ namespace {
 
 constexpr int kBytesEachWay = 1 << 20;
 constexpr int kTransferTimeoutMs = 240000;
-
-QByteArray randomBytes(int size, unsigned seed) {
-    std::mt19937 generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
 
 QString hexOf(const QByteArray& bytes) {
     return formatTraffic({reinterpret_cast<const std::uint8_t*>(bytes.constData()),

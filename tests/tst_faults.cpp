@@ -26,6 +26,7 @@
 #include "platform/SerialPort.h"
 #include "platform/Socket.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/TestBytes.h"
 #include "tests/support/WindowFixture.h"
 #include "views/TrafficFormat.h"
 
@@ -48,11 +49,6 @@ const QString kDisconnectAnyway =
 
 constexpr ExchangeTimings kRealWaits{kConnectWait, kReplyWait};
 constexpr int kWait = 10000; // ms for anything that should happen at once
-
-std::span<const std::uint8_t> asBytes(const QByteArray& bytes) {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-            static_cast<std::size_t>(bytes.size())};
-}
 
 QString hexOf(const QByteArray& bytes) {
     return formatTraffic(asBytes(bytes)).hex;

@@ -35,6 +35,7 @@
 #include "platform/HostName.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/TestBytes.h"
 #include "tests/support/WindowFixture.h"
 
 using namespace keldora;
@@ -61,11 +62,6 @@ constexpr rlim_t kDescriptorLimit = 256;
 constexpr int kFloodConnections = 1000;
 constexpr char kListeningLine[] = "listening on port ";
 constexpr char kFloodedLine[] = "flooded";
-
-std::span<const std::uint8_t> asBytes(const QByteArray& bytes) {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-            static_cast<std::size_t>(bytes.size())};
-}
 
 std::vector<std::uint8_t> dataFrame(const QByteArray& payload) {
     std::vector<std::uint8_t> frame(static_cast<std::size_t>(payload.size()) + 2);

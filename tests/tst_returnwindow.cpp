@@ -6,6 +6,7 @@
 #include "device/ReturnChannel.h"
 #include "platform/SerialPort.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/TestBytes.h"
 #include "tests/support/WindowFixture.h"
 #include "views/TrafficFormat.h"
 
@@ -14,19 +15,6 @@ using namespace keldora::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-QByteArray randomBytes(int size, unsigned seed) {
-    std::mt19937 generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
-
-std::span<const std::uint8_t> asBytes(const QByteArray& bytes) {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-            static_cast<std::size_t>(bytes.size())};
-}
 
 QString hexOf(const QByteArray& bytes) {
     return formatTraffic(asBytes(bytes)).hex;

@@ -14,8 +14,10 @@
 
 #include "platform/SerialPort.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/TestBytes.h"
 
 using namespace keldora;
+using namespace keldora::test;
 using namespace std::chrono_literals;
 using keldora::test::kPtyWait;
 using keldora::test::PtyPair;
@@ -27,11 +29,6 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 constexpr LineSettings k115200N81{};
-
-std::span<const std::uint8_t> asBytes(const QByteArray& bytes) {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-            static_cast<std::size_t>(bytes.size())};
-}
 
 // Reads until the port's input queue is empty, in reads of at most `chunk` bytes.
 QByteArray drain(SerialPort& port, std::size_t chunk) {

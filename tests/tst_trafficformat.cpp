@@ -1,18 +1,13 @@
 #include <QTest>
 
+#include "tests/support/TestBytes.h"
 #include "views/TrafficFormat.h"
 
 using namespace keldora;
+using namespace keldora::test;
 using namespace Qt::StringLiterals;
 
-namespace {
-
-std::span<const std::uint8_t> asBytes(const QByteArray& bytes) {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-            static_cast<std::size_t>(bytes.size())};
-}
-
-} // namespace
+namespace {} // namespace
 
 class tst_TrafficFormat : public QObject {
     Q_OBJECT

@@ -8,27 +8,16 @@
 
 #include <sys/resource.h>
 
+#include "tests/support/TestBytes.h"
 #include "views/ByteStore.h"
 #include "views/TrafficFormat.h"
 #include "views/TrafficSave.h"
 
 using namespace keldora;
+using namespace keldora::test;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-QByteArray randomBytes(qsizetype size, unsigned seed) {
-    std::mt19937 generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
-
-std::span<const std::uint8_t> asBytes(const QByteArray& bytes) {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-            static_cast<std::size_t>(bytes.size())};
-}
 
 QByteArray contentsOf(const QString& path) {
     QFile file(path);

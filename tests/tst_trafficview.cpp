@@ -12,23 +12,20 @@
 
 #include <random>
 
+#include "tests/support/TestBytes.h"
 #include "views/ByteStore.h"
 #include "views/TrafficFormat.h"
 #include "views/TrafficRow.h"
 #include "views/TrafficView.h"
 
 using namespace keldora;
+using namespace keldora::test;
 using namespace Qt::StringLiterals;
 
 namespace {
 
 // The size of a view in the window.
 constexpr QSize kViewSize{185, 89};
-
-std::span<const std::uint8_t> asBytes(const QByteArray& bytes) {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-            static_cast<std::size_t>(bytes.size())};
-}
 
 void append(TrafficView& view, const QByteArray& bytes) {
     view.append(asBytes(bytes));
@@ -47,14 +44,6 @@ QString hexTokens(int count) {
     for (int i = 0; i < count; ++i)
         text += QString::number(i % 256, 16).toUpper().rightJustified(2, u'0') + u' ';
     return text;
-}
-
-QByteArray randomBytes(qsizetype size, unsigned seed) {
-    std::mt19937 generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator() & 0xFF);
-    return bytes;
 }
 
 // The texts the three views showed when each held its own text, built run by run.

@@ -2,19 +2,16 @@
 
 #include <random>
 
+#include "tests/support/TestBytes.h"
 #include "views/ByteStore.h"
 #include "views/TrafficFormat.h"
 #include "views/WrappedText.h"
 
 using namespace keldora;
+using namespace keldora::test;
 using namespace Qt::StringLiterals;
 
 namespace {
-
-std::span<const std::uint8_t> asBytes(const QByteArray& bytes) {
-    return {reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-            static_cast<std::size_t>(bytes.size())};
-}
 
 QList<qint64> lineStarts(const WrappedText& text) {
     QList<qint64> starts;
@@ -56,14 +53,6 @@ QString viewText(TrafficKind kind, const QByteArray& bytes) {
         break;
     }
     return CharDisplay().toDisplay(pieces.chars);
-}
-
-QByteArray randomBytes(int size, unsigned seed) {
-    std::mt19937 generator(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator() & 0xFF);
-    return bytes;
 }
 
 } // namespace

@@ -69,24 +69,6 @@ constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
 } // namespace
 
-SpillFile::~SpillFile() {
-    close();
-}
-
-SpillFile::SpillFile(SpillFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalidNativeHandle)),
-      folder_(std::move(other.folder_)), error_(std::move(other.error_)) {}
-
-SpillFile& SpillFile::operator=(SpillFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, kInvalidNativeHandle);
-        folder_ = std::move(other.folder_);
-        error_ = std::move(other.error_);
-    }
-    return *this;
-}
-
 void SpillFile::close() {
     if (handle_ != kInvalidNativeHandle)
         ::CloseHandle(handleOf(std::exchange(handle_, kInvalidNativeHandle)));
