@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QStringDecoder>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVariant>
@@ -64,10 +65,17 @@ Outcome load(const QString& path) {
     return outcome;
 }
 
-// Whether QSettings can read `data` without converting a value through QDataStream: only an
+// Whether QSettings can read `data` without converting a value through QDataStream (only an
 // element that starts with '@' is converted, and without an '@' byte only a hex or octal escape
-// could make one.
-bool isSafeForQSettings(const std::uint8_t* data, std::size_t size) {
+// could make one), and reads it as Keldora does: QSettings decodes a list's UTF-8 as one stream,
+// so a sequence that a comma cuts short runs on into the next element as U+FFFD, where Keldora
+// reads an element of another type.
+bool isComparableWithQSettings(const std::uint8_t* data, std::size_t size) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    [[maybe_unused]] const QString decoded =
+        utf8.decode(QByteArrayView(reinterpret_cast<const char*>(data), qsizetype(size)));
+    if (utf8.hasError())
+        return false;
     for (std::size_t i = 0; i < size; ++i) {
         if (data[i] == '@')
             return false;
@@ -100,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString path = freshPath();
     KELDORA_FUZZ_CHECK(writeFile(path, data, size));
     const Outcome first = load(path);
-    if (isSafeForQSettings(data, size))
+    if (isComparableWithQSettings(data, size))
         checkSameValuesAsQSettings(path);
 
     // Values are applied in their fixed order, each once; an error names the value after the

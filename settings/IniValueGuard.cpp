@@ -323,8 +323,9 @@ QVariant textSettingValue(QStringView text) {
 }
 
 QVariant unguardedIniValue(const QVariant& read) {
-    // Every element read from guarded bytes starts with the guard's "@"; anything else means
-    // that QSettings converted a value itself, which the guard is there to prevent.
+    // Every element read from guarded bytes starts with the guard's "@", unless a UTF-8
+    // sequence cut short by a comma ran on into it (QSettings decodes a list as one stream,
+    // which puts U+FFFD first); such an element, like anything unexpected, is of another type.
     switch (read.typeId()) {
     case QMetaType::UnknownType:
         return QVariant();

@@ -218,6 +218,10 @@ class tst_SettingsFile : public QObject {
         // Values that are never asked for are read too when QSettings parses their section.
         port("key never asked for", "Port=COM7\nTheme=" + kHugeList, QString());
         port("other section", "Port=COM7\n[Other]\nx=" + kHugeList + "\n[General]", QString());
+        // QSettings decodes a list's UTF-8 as one stream, so a sequence cut by a comma runs on
+        // into the next element (as U+FFFD), ahead of the guard's "@@".
+        port("broken UTF-8 before a list element", "Port=\xe2, " + kHugeList, invalid);
+        port("broken UTF-8 in a key never asked for", "Port=COM7\nTheme=\xe2\x82,@x", QString());
     }
 
 private slots:
