@@ -173,6 +173,9 @@ class tst_SettingsFile : public QObject {
             // Seeds that QSettings cannot read safely are rows of dangerousValues().
             if (seed.startsWith(QStringLiteral("dangerous-")))
                 continue;
+            // Seeds that Keldora reads otherwise on purpose (see dangerousValues' UTF-8 rows).
+            if (seed.startsWith(QStringLiteral("unlike-qsettings-")))
+                continue;
             QFile file(corpus.filePath(seed));
             QVERIFY(file.open(QIODevice::ReadOnly));
             row(qPrintable(QStringLiteral("seed ") + seed), file.readAll());
