@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
-#include <QStringDecoder>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVariant>
@@ -67,15 +66,16 @@ Outcome load(const QString& path) {
 
 // Whether QSettings can read `data` without converting a value through QDataStream (only an
 // element that starts with '@' is converted, and without an '@' byte only a hex or octal escape
-// could make one), and reads it as Keldora does: QSettings decodes a list's UTF-8 as one stream,
-// so a sequence that a comma cuts short runs on into the next element as U+FFFD, where Keldora
-// reads an element of another type.
+// could make one), and reads it as Keldora does. The bytes must be ASCII for that: QSettings
+// decodes each value's UTF-8 as one stream, which drops a byte-order mark at its start and
+// runs a sequence that a comma cuts short on into the next element; the guard's "@@" moves
+// where that stream starts, so Keldora keeps such a mark and reads such a list as a value of
+// another type.
 bool isComparableWithQSettings(const std::uint8_t* data, std::size_t size) {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    [[maybe_unused]] const QString decoded =
-        utf8.decode(QByteArrayView(reinterpret_cast<const char*>(data), qsizetype(size)));
-    if (utf8.hasError())
-        return false;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] >= 0x80)
+            return false;
+    }
     for (std::size_t i = 0; i < size; ++i) {
         if (data[i] == '@')
             return false;
