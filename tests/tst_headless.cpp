@@ -17,22 +17,6 @@ using namespace keldora::test;
 
 namespace {
 
-// Reads from a raw port until `count` bytes have come or the time is up.
-QByteArray readFrom(int fd, qsizetype count, int timeoutMs = 10000) {
-    QByteArray received;
-    QDeadlineTimer deadline(timeoutMs);
-    while (received.size() < count && !deadline.hasExpired()) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 50) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0)
-            received.append(buffer, got);
-    }
-    return received;
-}
-
 bool writeTo(int fd, const QByteArray& bytes) {
     qsizetype written = 0;
     QDeadlineTimer deadline(10000);

@@ -25,23 +25,6 @@ QByteArray pattern(int size, int seed) {
     return bytes;
 }
 
-QByteArray readFrom(int fd, qsizetype count, int timeoutMs = 5000) {
-    QByteArray received;
-    QDeadlineTimer deadline(timeoutMs);
-    while (received.size() < count && !deadline.hasExpired()) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 20) <= 0) {
-            QCoreApplication::processEvents();
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0)
-            received.append(buffer, got);
-    }
-    return received;
-}
-
 std::vector<std::uint8_t> bytesOf(const QByteArray& bytes) {
     return {bytes.begin(), bytes.end()};
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QString>
 
@@ -8,12 +11,33 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include "platform/UniqueFd.h"
 
 namespace keldora::test {
+
+// Reads from a raw descriptor until `count` bytes have come or the time is up; this thread's
+// events are served meanwhile, for a program under test that runs in this process.
+inline QByteArray readFrom(int fd, qsizetype count, int timeoutMs = 10000) {
+    QByteArray received;
+    QDeadlineTimer deadline(timeoutMs);
+    while (received.size() < count && !deadline.hasExpired()) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 20) <= 0) {
+            QCoreApplication::processEvents();
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0)
+            received.append(buffer, got);
+    }
+    return received;
+}
 
 // A free TCP port on 127.0.0.1, for a listener that a test starts in another program.
 inline std::uint16_t freeLoopbackPort() {

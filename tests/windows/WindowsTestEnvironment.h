@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <windows.h>
+
+#include "platform/SerialPort.h"
 
 namespace keldora::test {
 
@@ -56,6 +59,22 @@ inline QCoreApplication& application() {
     if (QCoreApplication::instance() == nullptr)
         new QCoreApplication(argc, argv);
     return *QCoreApplication::instance();
+}
+
+// Reads and drops what comes in until the port has been quiet for a while, so that what an
+// earlier step left on its way (socat relays a blocked write's backlog late) is gone.
+inline void drain(SerialPort& port) {
+    using namespace std::chrono_literals;
+    std::vector<std::uint8_t> buffer(4096);
+    auto quietSince = std::chrono::steady_clock::now();
+    const auto giveUp = quietSince + 10s;
+    while (std::chrono::steady_clock::now() - quietSince < 300ms &&
+           std::chrono::steady_clock::now() < giveUp) {
+        if (port.read(buffer) > 0)
+            quietSince = std::chrono::steady_clock::now();
+        else
+            waitBriefly();
+    }
 }
 
 } // namespace keldora::test

@@ -90,20 +90,6 @@ std::vector<std::uint8_t> readFor(SerialPort& port, std::size_t count,
     return all;
 }
 
-// Drops what earlier tests left queued at the port, until it has been quiet for a while.
-void drain(SerialPort& port) {
-    std::vector<std::uint8_t> buffer(4096);
-    auto quietSince = std::chrono::steady_clock::now();
-    const auto giveUp = quietSince + 10s;
-    while (std::chrono::steady_clock::now() - quietSince < 300ms &&
-           std::chrono::steady_clock::now() < giveUp) {
-        if (port.read(buffer) > 0)
-            quietSince = std::chrono::steady_clock::now();
-        else
-            test::waitBriefly();
-    }
-}
-
 // A TCP port on 127.0.0.1 that was just listened on and is closed again.
 struct ClosedPort {
     ClosedPort() {
@@ -164,7 +150,7 @@ TEST_CASE("exchange and return channel against the simulator, through COM ports"
     SerialPort other;
     port.open(comPath(pair[0]), LineSettings{});
     other.open(comPath(pair[1]), LineSettings{});
-    drain(other);
+    test::drain(other);
 
     ReturnChannel channel(port);
     channel.setLocalAddress(kListenHost);
@@ -190,7 +176,7 @@ TEST_CASE("exchange and return channel against the simulator, through COM ports"
     // To the device: a Data frame comes out on the simulator's serial line.
     SerialPort deviceLine;
     deviceLine.open(comPath(line), LineSettings{});
-    drain(deviceLine);
+    test::drain(deviceLine);
     const std::vector<std::uint8_t> hello = bytesOf("hello\r\n");
     DataFrameBuffer frame{};
     const std::size_t length = buildDataFrame(frame, hello);

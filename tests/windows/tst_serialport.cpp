@@ -66,25 +66,10 @@ std::vector<std::uint8_t> readAll(SerialPort& port, std::size_t count,
     return all;
 }
 
-// Reads and drops what comes in until the port has been quiet for a while, so that what an
-// earlier step left on its way (socat relays a blocked write's backlog late) is gone.
-void drain(SerialPort& port) {
-    std::vector<std::uint8_t> buffer(4096);
-    auto quietSince = std::chrono::steady_clock::now();
-    const auto giveUp = quietSince + 10s;
-    while (std::chrono::steady_clock::now() - quietSince < 300ms &&
-           std::chrono::steady_clock::now() < giveUp) {
-        if (port.read(buffer) > 0)
-            quietSince = std::chrono::steady_clock::now();
-        else
-            test::waitBriefly();
-    }
-}
-
 // Opens `port` and drops what an earlier test left queued at it.
 void openDrained(SerialPort& port, const std::string& path, const LineSettings& line = k115200N81) {
     port.open(path, line);
-    drain(port);
+    test::drain(port);
 }
 
 std::vector<std::uint8_t> everyByteValue() {
