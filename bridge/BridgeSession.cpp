@@ -9,6 +9,7 @@
 
 #include "bridge/ManualPayload.h"
 #include "bridge/Messages.h"
+#include "bridge/QueuedCall.h"
 #include "bridge/SessionPrompts.h"
 #include "device/CommandFrame.h"
 #include "device/ListenerAddress.h"
@@ -55,15 +56,13 @@ BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObjec
     TcpCli.setTimings(setup_.timings);
 
     TcpSer->setLocalPort(setup_.listenerPort);
-    TcpSer->setNotify([this] {
-        QMetaObject::invokeMethod(this, &BridgeSession::showReceived, Qt::QueuedConnection);
-    });
+    TcpSer->setNotify([this] { callOnOwnThread(this, &BridgeSession::showReceived); });
     // A flood of strangers costs one queued call until this thread has told the last ones.
     TcpSer->setRefusedNotify([this](Ipv4Address peer) {
         std::lock_guard lock(refusedMutex_);
         lastRefused_ = peer;
         if (refusedCount_++ == 0)
-            QMetaObject::invokeMethod(this, &BridgeSession::tellRefused, Qt::QueuedConnection);
+            callOnOwnThread(this, &BridgeSession::tellRefused);
     });
 }
 

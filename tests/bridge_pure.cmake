@@ -1,2 +1,3 @@
 # Bridge control logic that needs no device and no window.
 keldora_test(tst_tokenreader SOURCES tst_tokenreader.cpp)
+keldora_test(tst_queuedcall SOURCES tst_queuedcall.cpp)
