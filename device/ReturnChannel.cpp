@@ -55,7 +55,7 @@ void ReturnChannel::setLocalAddress(const std::string& dottedOrEmpty) {
     std::lock_guard lock(controlMutex_);
     if (dottedOrEmpty == localAddress_)
         return;
-    listener_.close();
+    closeListener();
     localAddress_ = dottedOrEmpty;
 }
 
@@ -63,7 +63,7 @@ void ReturnChannel::setLocalPort(std::uint16_t port) {
     std::lock_guard lock(controlMutex_);
     if (port == localPort_)
         return;
-    listener_.close();
+    closeListener();
     localPort_ = port;
 }
 
@@ -81,9 +81,20 @@ bool ReturnChannel::start() {
 void ReturnChannel::stop() {
     {
         std::lock_guard lock(controlMutex_);
-        listener_.close();
+        closeListener();
     }
     reapFinished();
+}
+
+void ReturnChannel::closeListener() {
+    {
+        std::lock_guard lock(connectionsMutex_);
+        listenerClosing_ = true;
+    }
+    connectionEnded_.notify_all();
+    listener_.close();
+    std::lock_guard lock(connectionsMutex_);
+    listenerClosing_ = false;
 }
 
 bool ReturnChannel::isListening() const {
@@ -145,6 +156,7 @@ void ReturnChannel::endConnections() {
         }
         ended.splice(ended.end(), connections_);
     }
+    connectionEnded_.notify_all();
     std::lock_guard lock(queueMutex_);
     queueRoom_.notify_all();
 }
@@ -221,13 +233,22 @@ void ReturnChannel::accept(TcpSocket socket, Ipv4Address peer) {
     }
     std::size_t served = 0;
     std::size_t leaving = 0;
-    for (const Connection& connection : connections_) {
-        if (!connection.finished)
-            ++(connection.ending ? leaving : served);
-    }
+    const auto count = [&] {
+        served = 0;
+        leaving = 0;
+        for (const Connection& connection : connections_) {
+            if (!connection.finished)
+                ++(connection.ending ? leaving : served);
+        }
+    };
     // Connections being ended still hold a thread and a descriptor until their worker notices;
-    // while as many as the cap are, a flood gets nothing more.
-    if (leaving >= kMaxReturnConnections)
+    // while as many as the cap are, this one (and the rest of a flood, in the system's queue)
+    // waits. Turning it away would lose what a device sends at the tail of a flood.
+    connectionEnded_.wait(lock, [&] {
+        count();
+        return listenerClosing_ || leaving < kMaxReturnConnections;
+    });
+    if (listenerClosing_)
         return;
     if (served >= kMaxReturnConnections)
         evictLongestIdle();
@@ -276,6 +297,7 @@ void ReturnChannel::TcpSerAccept(Connection& connection) {
     socket.shutdown();
     socket.close();
     connection.finished = true;
+    connectionEnded_.notify_all();
 }
 
 bool ReturnChannel::deliver(const Connection& connection, std::span<const std::uint8_t> chunk) {

@@ -38,7 +38,8 @@ inline constexpr char kWorkerThreadName[] = "return-channel";
 // serial port and queues it for the user-interface thread; nothing is ever sent back.
 // Only the bytes that the port took are queued: a port write that times out or fails ends its
 // connection. At most kMaxReturnConnections are served at once; beyond that the connection
-// idle the longest is ended to make room. When the user-interface thread falls behind and the
+// idle the longest is ended to make room. While as many as that are still being ended, new
+// connections wait in the system's queue. When the user-interface thread falls behind and the
 // queue is full, the workers wait for room before they write to the port and receive more, so
 // that the device's TCP flow control slows it down; nothing is dropped.
 // Destroy it before the serial port, and close the port first so that no worker waits out a
@@ -116,12 +117,17 @@ private:
     void waitForRoom(const Connection& connection, std::size_t size);
     void queue(std::span<const std::uint8_t> chunk);
     void reapFinished();
+    // Closes the listener, first releasing an accept that waits for ended connections.
+    // Called with controlMutex_ held.
+    void closeListener();
 
     SerialPort& port_;
 
     mutable std::mutex connectionsMutex_;
+    std::condition_variable connectionEnded_;
     std::list<Connection> connections_;
     std::optional<Ipv4Address> allowedPeer_;
+    bool listenerClosing_ = false;
 
     // A worker writes and queues a chunk only while its connection's session is the current
     // one; beginSession() waits for the deliveries of earlier sessions still in progress.

@@ -90,18 +90,24 @@ std::string readLine(const std::filesystem::path& path) {
     return line;
 }
 
-// True when a worker thread sleeps in the system call of a port write: nobody reads the pty,
-// so it stays there until the port is closed.
-bool workerWaitsInPortWrite() {
+// How many worker threads sleep in one of `calls` (system call numbers).
+std::size_t workersIn(std::initializer_list<long> calls) {
+    std::size_t sleeping = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         if (readLine(task.path() / "comm") != kWorkerThreadName)
             continue;
         std::istringstream syscall(readLine(task.path() / "syscall"));
         long number = -1;
-        if (syscall >> number && (number == SYS_poll || number == SYS_ppoll || number == SYS_write))
-            return true;
+        if (syscall >> number && std::ranges::find(calls, number) != calls.end())
+            ++sleeping;
     }
-    return false;
+    return sleeping;
+}
+
+// True when a worker thread sleeps in the system call of a port write: nobody reads the pty,
+// so it stays there until the port is closed.
+bool workerWaitsInPortWrite() {
+    return workersIn({SYS_poll, SYS_ppoll, SYS_write}) > 0;
 }
 
 // The statistics file of the listener's accept thread, opened (so it can be read again when no
@@ -604,6 +610,53 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(channel.connectionCount() <= kMaxReturnConnections, kWaitMs);
         // The flood's oldest connections were ended from our side.
         QVERIFY(flood.front()->waitForEnd());
+    }
+
+    // Connections being ended count against the cap until their workers have noticed. While as
+    // many as the cap are (here stuck in port writes), a new connection waits in the system's
+    // queue rather than being turned away, and its bytes arrive once they have ended: what a
+    // device sends at the tail of a flood is not lost.
+    void newConnectionWaitsWhileTheCapIsEnding() {
+        PtyPair pty;
+        // Port writes that outlast the test's own waits.
+        SerialPort port(WriteTimeouts{1ms, 4 * kWait});
+        port.open(pty.slavePath(), LineSettings{});
+        pty.stopSlaveOutput();
+        ReturnChannel channel(port);
+        // Closing the port first releases the stuck writes should the test end early.
+        const auto closePort = qScopeGuard([&] { port.close(); });
+        QVERIFY(listenOnLoopback(channel));
+        const std::uint16_t listenPort = channel.boundPort();
+
+        std::vector<std::unique_ptr<DeviceConnection>> stuck;
+        for (std::size_t i = 0; i < kMaxReturnConnections; ++i) {
+            stuck.push_back(std::make_unique<DeviceConnection>(kFakeDeviceHost, listenPort));
+            QVERIFY(stuck.back()->connected());
+            QVERIFY(stuck.back()->send(patternFor(1, 1)));
+        }
+        // One sleeps in the port write, the others wait for their turn at the port.
+        QTRY_COMPARE_WITH_TIMEOUT(workersIn({SYS_poll, SYS_ppoll, SYS_write, SYS_futex}),
+                                  kMaxReturnConnections, kWaitMs);
+        // As many idle ones again: each ends one of the stuck ones, which cannot notice.
+        std::vector<std::unique_ptr<DeviceConnection>> idle;
+        for (std::size_t i = 0; i < kMaxReturnConnections; ++i) {
+            idle.push_back(std::make_unique<DeviceConnection>(kFakeDeviceHost, listenPort));
+            QVERIFY(idle.back()->connected());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), 2 * kMaxReturnConnections, kWaitMs);
+
+        DeviceConnection late(kFakeDeviceHost, listenPort);
+        QVERIFY(late.connected());
+        const Bytes sent = patternFor(2, 100);
+        QVERIFY(late.send(sent));
+        QCOMPARE(channel.connectionCount(), 2 * kMaxReturnConnections);
+
+        pty.resumeSlaveOutput();
+        const QByteArray written =
+            pty.readExactly(static_cast<qsizetype>(kMaxReturnConnections + sent.size()), kWait);
+        QCOMPARE(bytesOf(written, 1).size(), qsizetype(kMaxReturnConnections));
+        QCOMPARE(bytesOf(written, 2), toQByteArray(sent));
+        QVERIFY(!late.waitForEnd(0ms));
     }
 
     void openConnectionsEndWithTheChannel_data() {
