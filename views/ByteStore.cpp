@@ -77,6 +77,10 @@ public:
         std::unique_lock lock(mutex_);
         return written_.wait_until(lock, deadline, [this] { return !outcomes_.empty(); });
     }
+    bool hasOutcomes() {
+        std::lock_guard lock(mutex_);
+        return !outcomes_.empty();
+    }
     // Nothing to write and nothing being written.
     bool idle() {
         std::lock_guard lock(mutex_);
@@ -188,10 +192,14 @@ void ByteStore::clear() {
 }
 
 void ByteStore::flush() {
-    if (!writer_)
-        return;
-    writer_->waitUntilIdle();
-    collect();
+    // A failed write may post the blocks behind it again (the file becoming a ring of what it
+    // holds): those are waited for as well.
+    while (writer_ && !inFlight_.empty()) {
+        writer_->waitUntilIdle();
+        if (!writer_->hasOutcomes())
+            break;
+        collect();
+    }
 }
 
 void ByteStore::makeRoomInFlight() {
