@@ -10,16 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 
 #include "app/ErrorText.h"
 #include "device/ReturnChannel.h"
@@ -28,6 +24,7 @@
 #include "tests/support/PtyPair.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/WindowFixture.h"
+#include "tests/support/WorkerThreads.h"
 #include "views/TrafficFormat.h"
 
 using namespace keldora;
@@ -83,26 +80,6 @@ void verifyLook(const WindowFixture& f, bool working) {
     QCOMPARE(f.edit(QStringLiteral("IpEdt"))->isEnabled(), !working);
     QCOMPARE(f.button(QStringLiteral("ASCIIBtn"))->isEnabled(), working);
     QCOMPARE(f.view(QStringLiteral("RecHMem"))->isEnabled(), working);
-}
-
-std::string readLine(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::string line;
-    std::getline(file, line);
-    return line;
-}
-
-// True when a return-channel worker sleeps in the system call of a port write.
-bool workerWaitsInPortWrite() {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (readLine(task.path() / "comm") != kWorkerThreadName)
-            continue;
-        std::istringstream syscall(readLine(task.path() / "syscall"));
-        long number = -1;
-        if (syscall >> number && (number == SYS_poll || number == SYS_ppoll || number == SYS_write))
-            return true;
-    }
-    return false;
 }
 
 // A listening socket on 127.0.0.1 that holds a port, as another program would.

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -31,11 +30,15 @@
 #include "platform/UniqueFd.h"
 #include "support/FakeDevice.h"
 #include "support/PtyPair.h"
+#include "support/WorkerThreads.h"
 
 using namespace keldora;
 using namespace std::chrono_literals;
+using keldora::test::firstLineOf;
 using keldora::test::kFakeDeviceHost;
 using keldora::test::PtyPair;
+using keldora::test::workersIn;
+using keldora::test::workerWaitsInPortWrite;
 
 namespace {
 
@@ -83,38 +86,11 @@ std::size_t threadCount() {
         std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks)));
 }
 
-std::string readLine(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::string line;
-    std::getline(file, line);
-    return line;
-}
-
-// How many worker threads sleep in one of `calls` (system call numbers).
-std::size_t workersIn(std::initializer_list<long> calls) {
-    std::size_t sleeping = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (readLine(task.path() / "comm") != kWorkerThreadName)
-            continue;
-        std::istringstream syscall(readLine(task.path() / "syscall"));
-        long number = -1;
-        if (syscall >> number && std::ranges::find(calls, number) != calls.end())
-            ++sleeping;
-    }
-    return sleeping;
-}
-
-// True when a worker thread sleeps in the system call of a port write: nobody reads the pty,
-// so it stays there until the port is closed.
-bool workerWaitsInPortWrite() {
-    return workersIn({SYS_poll, SYS_ppoll, SYS_write}) > 0;
-}
-
 // The statistics file of the listener's accept thread, opened (so it can be read again when no
 // descriptor is left); invalid when there is no such thread.
 UniqueFd openAcceptThreadStat() {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (readLine(task.path() / "comm") == "tcp-accept")
+        if (firstLineOf(task.path() / "comm") == "tcp-accept")
             return UniqueFd(::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
     }
     return {};
