@@ -97,10 +97,14 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
         if (traffic)
             traffic->write(bytes, false);
     });
-    QObject::connect(&session, &BridgeSession::received, [&](const QByteArray& bytes) {
-        if (traffic)
-            traffic->write(bytes, true);
-    });
+    // On the return workers, as the port takes the bytes.
+    if (traffic) {
+        session.setReturnSink([&traffic](std::span<const std::uint8_t> bytes) {
+            traffic->write(QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                      static_cast<qsizetype>(bytes.size())),
+                           true);
+        });
+    }
     QObject::connect(
         &session, &BridgeSession::failed, [&](SessionFailure failure, const QString& message) {
             switch (failure) {
@@ -176,13 +180,12 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
             .arg(line.dataBits)
             .arg(QLatin1String(parityLetter(line.parity)))
             .arg(line.stopBits));
-    const ReturnChannel& returnChannel = session.returnChannel();
-    if (returnChannel.isListening()) {
-        const std::string address = returnChannel.localAddress();
+    if (session.isListening()) {
+        const std::string address = session.listenAddress();
         log(QStringLiteral("listening on %1 port %2 for the device's bytes")
                 .arg(address.empty() ? QStringLiteral("all local addresses,")
                                      : QString::fromStdString(address))
-                .arg(returnChannel.boundPort()));
+                .arg(session.listenPort()));
     }
 
     const int status = stopSignal ? kExitStopped : loop.exec();

@@ -21,6 +21,7 @@
 #include "bridge/LineChoices.h"
 #include "bridge/ManualPayload.h"
 #include "bridge/Messages.h"
+#include "bridge/QueuedCall.h"
 #include "platform/HostName.h"
 #include "settings/SavedSettings.h"
 #include "views/AnsiCodec.h"
@@ -181,8 +182,14 @@ void TMainFrm::createSession() {
     session_->setTickGate([this] { return openBoxes_ == 0; });
     connect(session_, &BridgeSession::sent, this,
             [this](const QByteArray& bytes) { guarded([&] { showBytes(bytes, false); }); });
-    connect(session_, &BridgeSession::received, this,
-            [this](const QByteArray& bytes) { guarded([&] { showBytes(bytes, true); }); });
+    // Returned bytes go into the received views' store on the worker that wrote them to the
+    // port; this thread lays them out when it gets to it.
+    session_->setReturnSink(
+        [this, store = receivedTraffic_->sharedStore()](std::span<const std::uint8_t> bytes) {
+            store->appendUnshown(bytes);
+            if (!receivedPosted_.exchange(true))
+                callOnOwnThread(this, &TMainFrm::showReceived);
+        });
     connect(session_, &BridgeSession::workingChanged, this, &TMainFrm::showWorking);
     connect(session_, &BridgeSession::failed, this, &TMainFrm::showFailure);
 }
@@ -336,6 +343,15 @@ void TMainFrm::showBytes(const QByteArray& bytes, bool received) {
         reinterpret_cast<const std::uint8_t*>(bytes.constData()),
         static_cast<std::size_t>(bytes.size()));
     ShowTraffic(run, 0, static_cast<int>(run.size()) - 1, received);
+}
+
+void TMainFrm::showReceived() {
+    receivedPosted_ = false;
+    bool more = false;
+    guarded([&] { more = receivedTraffic_->catchUp(); });
+    // A flood is laid out a slice at a time, with the window's other events between.
+    if (more && !receivedPosted_.exchange(true))
+        QMetaObject::invokeMethod(this, &TMainFrm::showReceived, Qt::QueuedConnection);
 }
 
 void TMainFrm::ShowTraffic(std::span<const std::uint8_t> bytes, int first, int last,

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
 #include <exception>
 
 #include <cstdint>
@@ -76,6 +77,8 @@ private:
     void showWorking(bool working);
     void showFailure(keldora::SessionFailure failure, const QString& message);
     void showBytes(const QByteArray& bytes, bool received);
+    // Lays out bytes that the return workers added to the received views' store.
+    void showReceived();
     // Opens an address; a shipped page that the desktop cannot open shows in our own viewer,
     // any other address in a box to copy it from.
     void openLink(const QUrl& url);
@@ -98,6 +101,8 @@ private:
     keldora::BridgeSession* session_ = nullptr;
     PageViewer* pageViewer_ = nullptr; // made on first use, owned as a child window
     int openBoxes_ = 0;                // message boxes open right now
+    // A call of showReceived() is on its way; set by the return workers.
+    std::atomic<bool> receivedPosted_{false};
 };
 
 // Runs a handler as the event loop would: an error that escapes it goes to the general

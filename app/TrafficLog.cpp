@@ -52,6 +52,7 @@ QByteArray TrafficLog::formatLines(const QByteArray& timeStamp, const QByteArray
 }
 
 void TrafficLog::write(const QByteArray& bytes, bool received) {
+    const std::lock_guard lock(mutex_);
     if (!file_.isOpen() || bytes.isEmpty())
         return;
     const QByteArray lines = formatLines(logTimeStamp(), bytes, received);

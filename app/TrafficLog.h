@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <mutex>
 
 namespace keldora {
 
@@ -24,6 +25,8 @@ public:
     bool open();
     QString errorString() const { return file_.errorString(); }
 
+    // Any thread: the sent bytes come from the session's thread, the received ones from the
+    // return workers.
     void write(const QByteArray& bytes, bool received);
 
     // The lines that `bytes` give, without their time stamps' line starts: for tests.
@@ -35,6 +38,7 @@ private:
 
     QString path_;
     qint64 limit_;
+    std::mutex mutex_; // guards the file
     QFile file_;
 };
 

@@ -22,7 +22,11 @@ namespace {
 constexpr std::chrono::milliseconds kPollInterval{5};
 // Empty ticks before the poll waits for input instead of ticking.
 constexpr int kIdleTicksBeforeSleep = 20;
-constexpr std::size_t kShowBatch = 8192; // acknowledged bytes collected before they are told
+// Acknowledged bytes are told in batches of this many, or once the oldest has waited
+// kShowDelay, or when the port has nothing more: a busy port then pays a view's fixed cost per
+// append and repaint once per batch, and the views still follow within a glance.
+constexpr qsizetype kShowBatch = 8192;
+constexpr std::chrono::milliseconds kShowDelay{25};
 // How often a port that failed is tried again; a pair of virtual ports made again, or an
 // adapter plugged in again, forwards within this time.
 constexpr std::chrono::milliseconds kReopenInterval{200};
@@ -56,7 +60,7 @@ BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObjec
     TcpCli.setTimings(setup_.timings);
 
     TcpSer->setLocalPort(setup_.listenerPort);
-    TcpSer->setNotify([this] { callOnOwnThread(this, &BridgeSession::showReceived); });
+    setReturnSink({});
     // A flood of strangers costs one queued call until this thread has told the last ones.
     TcpSer->setRefusedNotify([this](Ipv4Address peer) {
         std::lock_guard lock(refusedMutex_);
@@ -78,6 +82,8 @@ bool BridgeSession::connectBridge(const std::optional<std::string>& portPath,
                                   const LineSettings& line, const std::string& deviceAddress) {
     portPath_ = portPath.value_or(std::string());
     line_ = line;
+    sentCount_ = 0;
+    receivedCount_ = 0;
     // Connections of the last session end here, before the port opens for this one.
     TcpSer->beginSession();
     if (portPath) {
@@ -151,6 +157,8 @@ bool BridgeSession::disconnectBridge() {
 }
 
 void BridgeSession::send(std::span<const std::uint8_t> payload) {
+    // The poll's untold bytes went to the device first.
+    tellSent();
     // A line longer than one frame goes out as consecutive frames.
     for (const std::span<const std::uint8_t> chunk : splitIntoChunks(payload, kMaxDataPayload)) {
         DataFrameBuffer frame{};
@@ -160,6 +168,7 @@ void BridgeSession::send(std::span<const std::uint8_t> payload) {
                 disconnectBridge();
             return;
         }
+        sentCount_ += chunk.size();
         emit sent(bytesOf(chunk));
     }
 }
@@ -215,53 +224,58 @@ void BridgeSession::tick() {
     if (!waiting)
         return;
     if (*waiting == 0) {
+        tellSent();
         if (++idleTicks_ >= kIdleTicksBeforeSleep)
             sleepUntilInput();
         return;
     }
     idleTicks_ = 0;
 
-    // Acknowledged chunks are told in batches: nothing repaints while a tick runs, so a view
-    // looks the same, and a busy port pays a view's fixed cost per append once per batch. The
-    // batch goes out before anything that lets the window be seen (a box) and at the tick's end.
-    QByteArray acknowledged;
-    const auto tellAcknowledged = [&] {
-        if (acknowledged.isEmpty())
-            return;
-        emit sent(acknowledged);
-        acknowledged.clear();
-    };
-
     DataFrameBuffer frame{};
-    while (Com->isOpen()) {
-        const std::optional<std::size_t> read =
-            portCall([&] { return Com->read(std::span(frame).subspan(2, kMaxDataPayload)); });
-        if (!read || *read == 0)
-            break;
-        const std::size_t count = *read;
-        frame[0] = kCmdData;
-        frame[1] = static_cast<std::uint8_t>(count);
-        const std::size_t frameLength = count + 2;
-        if (TcpCli.exchange(std::span(frame).first(frameLength), kAckData)) {
-            acknowledged.append(bytesOf(std::span(frame).subspan(2, count)));
-            if (static_cast<std::size_t>(acknowledged.size()) >= kShowBatch)
-                tellAcknowledged();
-            continue;
-        }
-        tellAcknowledged();
-        if (askStopTransmission()) {
-            if (Working) {
-                try {
-                    disconnectBridge();
-                } catch (const SerialPortError& error) {
-                    emit failed(SessionFailure::Port, QString::fromLocal8Bit(error.what()));
-                }
-            }
-            return;
-        }
-        // The chunk is dropped and the tick goes on.
+    const std::optional<std::size_t> read =
+        portCall([&] { return Com->read(std::span(frame).subspan(2, kMaxDataPayload)); });
+    if (!read || *read == 0) {
+        tellSent();
+        return;
     }
-    tellAcknowledged();
+    const std::size_t count = *read;
+    frame[0] = kCmdData;
+    frame[1] = static_cast<std::uint8_t>(count);
+    if (!TcpCli.exchange(std::span(frame).first(count + 2), kAckData)) {
+        tellSent();
+        if (askStopTransmission() && Working) {
+            try {
+                disconnectBridge();
+            } catch (const SerialPortError& error) {
+                emit failed(SessionFailure::Port, QString::fromLocal8Bit(error.what()));
+            }
+        }
+        // Otherwise the chunk is dropped and forwarding goes on.
+        return;
+    }
+    if (untold_.isEmpty())
+        untoldSince_.start();
+    untold_.append(bytesOf(std::span(frame).subspan(2, count)));
+    sentCount_ += count;
+
+    // What arrived meanwhile goes out in the next tick, which runs as soon as the events that
+    // waited for this exchange have been served.
+    const bool more = Com->isOpen() && portCall([this] { return Com->bytesWaiting(); }) > 0;
+    if (!more || untold_.size() >= kShowBatch || untoldSince_.hasExpired(kShowDelay.count()))
+        tellSent();
+    if (ComTim->isActive()) {
+        const std::chrono::milliseconds interval =
+            more ? std::chrono::milliseconds{0} : kPollInterval;
+        if (ComTim->intervalAsDuration() != interval)
+            ComTim->start(interval);
+    }
+}
+
+void BridgeSession::tellSent() {
+    if (untold_.isEmpty())
+        return;
+    const QByteArray bytes = std::exchange(untold_, {});
+    emit sent(bytes);
 }
 
 void BridgeSession::shutdown() {
@@ -313,7 +327,7 @@ void BridgeSession::startPolling() {
     inputWatch_ = std::make_unique<InputWatch>(*Com);
     connect(inputWatch_.get(), &InputWatch::inputArrived, this, [this] {
         idleTicks_ = 0;
-        ComTim->start();
+        ComTim->start(kPollInterval);
         // The first tick runs at once rather than one interval later; it is queued because it
         // may end the poll and with it the watch.
         QMetaObject::invokeMethod(
@@ -324,10 +338,11 @@ void BridgeSession::startPolling() {
             },
             Qt::QueuedConnection);
     });
-    ComTim->start();
+    ComTim->start(kPollInterval);
 }
 
 void BridgeSession::stopPolling() {
+    tellSent();
     ComTim->stop();
     reopenTimer_->stop();
     // The watch looks at the port's handle: it goes before the port is closed.
@@ -338,6 +353,7 @@ void BridgeSession::sleepUntilInput() {
     if (!inputWatch_)
         return;
     ComTim->stop();
+    ComTim->setInterval(kPollInterval);
     inputWatch_->setEnabled(true);
 }
 
@@ -366,10 +382,28 @@ void BridgeSession::tellRefused() {
         emit refused(QString::fromStdString(peer.toText()), count);
 }
 
-void BridgeSession::showReceived() {
-    const std::vector<std::uint8_t> bytes = TcpSer->takeReceived();
-    if (!bytes.empty())
-        emit received(bytesOf(bytes));
+void BridgeSession::setReturnSink(ReturnSink sink) {
+    TcpSer->setSink([this, sink = std::move(sink)](std::span<const std::uint8_t> bytes) {
+        receivedCount_ += bytes.size();
+        if (sink)
+            sink(bytes);
+    });
+}
+
+bool BridgeSession::isListening() const {
+    return TcpSer->isListening();
+}
+
+std::string BridgeSession::listenAddress() const {
+    return TcpSer->localAddress();
+}
+
+std::uint16_t BridgeSession::listenPort() const {
+    return TcpSer->boundPort();
+}
+
+bool BridgeSession::isWaitingForPort() const {
+    return reopenTimer_->isActive();
 }
 
 } // namespace keldora

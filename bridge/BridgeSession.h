@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,7 +50,9 @@ struct SessionSetup {
 
 // One forwarding session between a local serial port and the bridge device: it owns the port,
 // the command client, the return channel, the poll with its idle wake, and the working state.
-// It runs on the thread that creates it; the return channel's workers hand their chunks to it.
+// It runs on the thread that creates it. A tick of the poll runs one exchange at most, so the
+// thread serves its other events between any two exchanges; the bytes the device returns go
+// from the return channel's workers straight to the return sink, never waiting for this thread.
 class BridgeSession : public QObject {
     Q_OBJECT
 
@@ -70,7 +74,9 @@ public:
     // Sends a payload typed by the user: one Data exchange per 255 bytes, stopping at the first
     // one the device does not acknowledge. May end forwarding, and throw as disconnectBridge().
     void send(std::span<const std::uint8_t> payload);
-    // One tick of the poll: drains the port, one Data exchange per chunk. Never throws.
+    // One tick of the poll: reads one chunk of up to 255 bytes and sends it in one Data
+    // exchange. When the port has more, the next tick follows as soon as the events that waited
+    // meanwhile have been served. Never throws.
     void tick();
     // The end of the program: the poll stops, the port closes, the listener stops and no
     // connection of the return channel is served any more. Throws when the port fails to close;
@@ -83,6 +89,24 @@ public:
     bool isPolling() const;
     // Ticks wait while `mayTick` says no (the window holds them while one of its boxes is open).
     void setTickGate(std::function<bool()> mayTick) { mayTick_ = std::move(mayTick); }
+    // Where the bytes go that the device returned and the port took (all of them without a
+    // port): called on a return worker, one call at a time, in the port's order. It must not
+    // wait for this thread. Set it while forwarding does not run.
+    using ReturnSink = std::function<void(std::span<const std::uint8_t> bytes)>;
+    void setReturnSink(ReturnSink sink);
+
+    // The listener for the device's bytes runs, and where: "" for all local addresses.
+    bool isListening() const;
+    std::string listenAddress() const;
+    std::uint16_t listenPort() const;
+    // Bytes acknowledged by the device, and bytes it returned that the port took, since Connect.
+    std::uint64_t sentCount() const { return sentCount_; }
+    std::uint64_t receivedCount() const { return receivedCount_.load(); }
+    // The port failed and is being tried again.
+    bool isWaitingForPort() const;
+    // The port and the device of the running session, or of the last one.
+    std::string portPath() const { return portPath_; }
+    std::string deviceAddress() const { return TcpCli.remoteHost(); }
 
     SerialPort& port() const { return *Com; }
     ReturnChannel& returnChannel() const { return *TcpSer; }
@@ -92,8 +116,6 @@ public:
 signals:
     // Bytes the device acknowledged, in the order sent.
     void sent(const QByteArray& bytes);
-    // Bytes the device returned, in the order received.
-    void received(const QByteArray& bytes);
     // Forwarding started or ended.
     void workingChanged(bool working);
     // Something failed; the session has done what it does about it.
@@ -113,7 +135,7 @@ private:
     void sleepUntilInput();
     void closePort();
     void endReturnChannel();
-    void showReceived();
+    void tellSent();
     void tellRefused();
     bool askStopTransmission();
     // Runs one port operation; a failure lets the port go and waits for it to come back.
@@ -139,6 +161,12 @@ private:
     // Wakes the poll when an idle port has input again, so an idle program does not tick.
     std::unique_ptr<InputWatch> inputWatch_;
     std::function<bool()> mayTick_;
+    ReturnSink returnSink_;
+    // Acknowledged bytes not told yet, and since when the oldest of them waits.
+    QByteArray untold_;
+    QElapsedTimer untoldSince_;
+    std::uint64_t sentCount_ = 0;
+    std::atomic<std::uint64_t> receivedCount_{0};
     int idleTicks_ = 0;
     int openQuestions_ = 0;
     bool Working = false;

@@ -17,6 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often an accept that waits for an idle connection looks again, for connections whose
+// sockets had bytes waiting.
+constexpr std::chrono::milliseconds kIdleRecheck{50};
+
 Clock::rep now() {
     return Clock::now().time_since_epoch().count();
 }
@@ -28,10 +32,15 @@ struct ReturnChannel::Connection {
     TcpSocket socket;
     std::uint64_t session = 0;
     bool finished = false;
-    // Set when the connection is to end (evicted, an earlier session, endConnections()): a
-    // socket shut down with bytes still buffered goes on delivering them, so the worker also
-    // stops at its next turn.
+    // Set when the connection is to end (an earlier session, endConnections()): a socket shut
+    // down with bytes still buffered goes on delivering them, so the worker also stops at its
+    // next turn.
     std::atomic<bool> ending{false};
+    // Ended to make room: its socket is shut down, and the worker still delivers what the
+    // socket gives until it is closed. Guarded by connectionsMutex_.
+    bool evicted = false;
+    // From a receive that returned bytes until they are delivered.
+    std::atomic<bool> holding{false};
     // When it was accepted or last received something.
     std::atomic<Clock::rep> lastActive{now()};
     std::thread worker;
@@ -127,12 +136,6 @@ void ReturnChannel::beginSession() {
     ++session_;
     lateDeliveries_ += std::exchange(delivering_, 0);
     {
-        std::lock_guard lock(queueMutex_);
-        pending_.clear();
-        chunkEnds_.clear();
-        queueRoom_.notify_all();
-    }
-    {
         std::lock_guard lock(connectionsMutex_);
         for (Connection& connection : connections_) {
             connection.ending = true;
@@ -157,8 +160,6 @@ void ReturnChannel::endConnections() {
         ended.splice(ended.end(), connections_);
     }
     connectionEnded_.notify_all();
-    std::lock_guard lock(queueMutex_);
-    queueRoom_.notify_all();
 }
 
 std::size_t ReturnChannel::connectionCount() const {
@@ -176,44 +177,14 @@ void ReturnChannel::setRefusedNotify(std::function<void(Ipv4Address peer)> refus
     refused_ = std::move(refused);
 }
 
-void ReturnChannel::setNotify(std::function<void()> notify) {
-    std::lock_guard lock(queueMutex_);
-    notify_ = std::move(notify);
-}
-
-std::vector<std::uint8_t> ReturnChannel::takeReceived() {
-    std::lock_guard lock(queueMutex_);
-    chunkEnds_.clear();
-    queueRoom_.notify_all();
-    return std::exchange(pending_, {});
-}
-
-std::size_t ReturnChannel::queuedBytes() const {
-    std::lock_guard lock(queueMutex_);
-    return pending_.size();
-}
-
-std::vector<std::vector<std::uint8_t>> ReturnChannel::takeReceivedChunks() {
-    std::lock_guard lock(queueMutex_);
-    std::vector<std::vector<std::uint8_t>> chunks;
-    chunks.reserve(chunkEnds_.size());
-    std::size_t begin = 0;
-    for (const std::size_t end : chunkEnds_) {
-        chunks.emplace_back(pending_.begin() + static_cast<std::ptrdiff_t>(begin),
-                            pending_.begin() + static_cast<std::ptrdiff_t>(end));
-        begin = end;
-    }
-    pending_.clear();
-    chunkEnds_.clear();
-    queueRoom_.notify_all();
-    return chunks;
+void ReturnChannel::setSink(Sink sink) {
+    std::lock_guard lock(sinkMutex_);
+    sink_ = std::move(sink);
 }
 
 void ReturnChannel::fence() {
-    std::unique_lock lock(queueMutex_);
+    std::lock_guard lock(sinkMutex_);
     fenced_ = true;
-    queueRoom_.notify_all();
-    notifyReturned_.wait(lock, [this] { return notifying_ == 0; });
 }
 
 void ReturnChannel::accept(TcpSocket socket, Ipv4Address peer) {
@@ -238,20 +209,24 @@ void ReturnChannel::accept(TcpSocket socket, Ipv4Address peer) {
         leaving = 0;
         for (const Connection& connection : connections_) {
             if (!connection.finished)
-                ++(connection.ending ? leaving : served);
+                ++(connection.ending || connection.evicted ? leaving : served);
         }
     };
     // Connections being ended still hold a thread and a descriptor until their worker notices;
-    // while as many as the cap are, this one (and the rest of a flood, in the system's queue)
-    // waits. Turning it away would lose what a device sends at the tail of a flood.
-    connectionEnded_.wait(lock, [&] {
+    // while as many as the cap are, or while every served one holds bytes, this one (and the
+    // rest of a flood, in the system's queue) waits. Turning it away, or ending a connection
+    // that holds bytes, would lose what the device sent.
+    while (!listenerClosing_) {
         count();
-        return listenerClosing_ || leaving < kMaxReturnConnections;
-    });
+        if (leaving < kMaxReturnConnections &&
+            (served < kMaxReturnConnections || evictLongestIdle()))
+            break;
+        // A connection that holds bytes tells when it has delivered them; one whose socket
+        // has bytes waiting is looked at again soon.
+        connectionEnded_.wait_for(lock, kIdleRecheck);
+    }
     if (listenerClosing_)
         return;
-    if (served >= kMaxReturnConnections)
-        evictLongestIdle();
 
     Connection& connection = connections_.emplace_back();
     connection.socket = std::move(socket);
@@ -266,16 +241,17 @@ void ReturnChannel::accept(TcpSocket socket, Ipv4Address peer) {
 bool ReturnChannel::evictLongestIdle() {
     Connection* longestIdle = nullptr;
     for (Connection& connection : connections_) {
-        if (connection.finished || connection.ending)
+        if (connection.finished || connection.ending || connection.evicted || connection.holding ||
+            !connection.socket || connection.socket.bytesAvailable() > 0)
             continue;
         if (!longestIdle || connection.lastActive.load() < longestIdle->lastActive.load())
             longestIdle = &connection;
     }
     if (!longestIdle)
         return false;
-    longestIdle->ending = true;
-    if (longestIdle->socket)
-        longestIdle->socket.shutdown();
+    // Bytes that arrive after the look go on being delivered until the device sees the close.
+    longestIdle->evicted = true;
+    longestIdle->socket.shutdown();
     return true;
 }
 
@@ -289,8 +265,14 @@ void ReturnChannel::TcpSerAccept(Connection& connection) {
         const Transfer received = socket.receive(buffer);
         if (received.status != Transfer::Status::Moved)
             break;
+        connection.holding = true;
         connection.lastActive = now();
-        if (!deliver(connection, std::span(buffer.data(), received.bytes)))
+        const bool more = deliver(connection, std::span(buffer.data(), received.bytes));
+        connection.lastActive = now();
+        connection.holding = false;
+        // An accept that waits for room looks again.
+        connectionEnded_.notify_all();
+        if (!more)
             break;
     }
     std::lock_guard lock(connectionsMutex_);
@@ -301,7 +283,7 @@ void ReturnChannel::TcpSerAccept(Connection& connection) {
 }
 
 bool ReturnChannel::deliver(const Connection& connection, std::span<const std::uint8_t> chunk) {
-    waitForRoom(connection, chunk.size());
+    std::lock_guard delivery(deliveryMutex_);
     {
         std::lock_guard lock(sessionMutex_);
         if (connection.session != session_)
@@ -320,40 +302,16 @@ bool ReturnChannel::deliver(const Connection& connection, std::span<const std::u
     {
         std::lock_guard lock(sessionMutex_);
         current = connection.session == session_;
+        // Only what reached the port is shown, and only while its session is the current one.
+        if (current && taken > 0) {
+            std::lock_guard sinkLock(sinkMutex_);
+            if (!fenced_ && sink_)
+                sink_(chunk.first(taken));
+        }
         --(current ? delivering_ : lateDeliveries_);
-        // Only what reached the port is shown.
-        if (current && taken > 0)
-            queue(chunk.first(taken));
     }
     deliveryEnded_.notify_all();
     return current && (result == WriteResult::Written || result == WriteResult::Skipped);
-}
-
-void ReturnChannel::waitForRoom(const Connection& connection, std::size_t size) {
-    std::unique_lock lock(queueMutex_);
-    queueRoom_.wait(lock, [&] {
-        return fenced_ || connection.ending || pending_.size() + size <= kReturnQueueCapacity;
-    });
-}
-
-void ReturnChannel::queue(std::span<const std::uint8_t> chunk) {
-    std::function<void()> notify;
-    {
-        std::lock_guard lock(queueMutex_);
-        if (fenced_)
-            return;
-        const bool wasEmpty = pending_.empty();
-        pending_.insert(pending_.end(), chunk.begin(), chunk.end());
-        chunkEnds_.push_back(pending_.size());
-        if (!wasEmpty || !notify_)
-            return;
-        notify = notify_;
-        ++notifying_;
-    }
-    notify();
-    std::lock_guard lock(queueMutex_);
-    --notifying_;
-    notifyReturned_.notify_all();
 }
 
 void ReturnChannel::reapFinished() {

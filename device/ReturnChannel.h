@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "device/DevicePorts.h"
 #include "platform/Ipv4Address.h"
@@ -21,9 +20,6 @@ namespace keldora {
 class SerialPort;
 
 inline constexpr std::size_t kReturnChunkSize = 250;
-// Bytes queued for the user-interface thread; a worker waits for room beyond that before it
-// writes its next chunk to the port.
-inline constexpr std::size_t kReturnQueueCapacity = 256 * 1024;
 // Connections served at once. The device opens one per burst of its serial line and closes
 // it when the burst is delivered, so a handful is already generous; 32 leaves room for a device
 // that opens the next ones while earlier ones drain, and keeps the threads and descriptors of
@@ -35,13 +31,15 @@ inline constexpr char kWorkerThreadName[] = "return-channel";
 
 // The listener on which the device returns the bytes of its serial line. Every accepted
 // connection is served on a worker thread of its own, which writes what it receives to the
-// serial port and queues it for the user-interface thread; nothing is ever sent back.
-// Only the bytes that the port took are queued: a port write that times out or fails ends its
-// connection. At most kMaxReturnConnections are served at once; beyond that the connection
-// idle the longest is ended to make room. While as many as that are still being ended, new
-// connections wait in the system's queue. When the user-interface thread falls behind and the
-// queue is full, the workers wait for room before they write to the port and receive more, so
-// that the device's TCP flow control slows it down; nothing is dropped.
+// serial port and hands what the port took to the sink; nothing is ever sent back.
+// A port write that times out or fails ends its connection. The sink is called on the workers,
+// one call at a time, in the order the bytes reached the port, and must not wait for another
+// thread: so a port write never waits for the thread that shows the bytes.
+// At most kMaxReturnConnections are served at once. Beyond that, a connection that is truly idle
+// (nothing received and not delivered, nothing waiting in its socket) is ended to make room, the
+// one idle the longest first; a connection that holds bytes is never ended for room. While no
+// connection is idle, or as many as the cap are still being ended, new connections wait in the
+// system's queue.
 // Destroy it before the serial port, and close the port first so that no worker waits out a
 // port write time-out.
 class ReturnChannel {
@@ -86,36 +84,28 @@ public:
     // Connections whose workers are still serving them.
     std::size_t connectionCount() const;
 
-    // Called from a worker when it queues a chunk on an empty queue, so a burst costs one call
-    // per batch; it must only queue work for the user-interface thread, never wait.
-    void setNotify(std::function<void()> notify);
+    // Where the bytes go that the port took (all of a chunk when no port is open): called on a
+    // worker, one call at a time, in the order of the port. Set it while no connection is served.
+    using Sink = std::function<void(std::span<const std::uint8_t> bytes)>;
+    void setSink(Sink sink);
     // Called from the accept thread with the address of each connection that is closed at
     // once because it does not come from the allowed peer; it must not wait.
     void setRefusedNotify(std::function<void(Ipv4Address peer)> refused);
-    // Everything queued so far, in the order received, and empties the queue.
-    std::vector<std::uint8_t> takeReceived();
-    std::size_t queuedBytes() const;
-    // The same, one entry per receive that was queued.
-    std::vector<std::vector<std::uint8_t>> takeReceivedChunks();
-    // From its return on, nothing is queued and notify is never called again; a worker that
-    // waits for room in the queue goes on without queueing.
+    // From its return on, the sink is never called again; a call in progress has returned.
     void fence();
 
 private:
     struct Connection;
 
     void accept(TcpSocket socket, Ipv4Address peer);
-    // Ends the served connection that has been idle the longest; false when none is served.
+    // Ends the truly idle connection that has been idle the longest; false when none is.
+    // Called with connectionsMutex_ held.
     bool evictLongestIdle();
     // The connection handler: runs on the connection's worker until the connection ends.
     void TcpSerAccept(Connection& connection);
-    // Writes one received chunk to the port and queues what the port took; false when the
-    // connection must end (its session is over, or the write timed out or failed).
+    // Writes one received chunk to the port and hands what the port took to the sink; false
+    // when the connection must end (its session is over, or the write timed out or failed).
     bool deliver(const Connection& connection, std::span<const std::uint8_t> chunk);
-    // Waits until the queue has room for `size` more bytes, or the connection or the queue
-    // ends. Never while in a port write: closing the port waits for those.
-    void waitForRoom(const Connection& connection, std::size_t size);
-    void queue(std::span<const std::uint8_t> chunk);
     void reapFinished();
     // Closes the listener, first releasing an accept that waits for ended connections.
     // Called with controlMutex_ held.
@@ -129,24 +119,23 @@ private:
     std::optional<Ipv4Address> allowedPeer_;
     bool listenerClosing_ = false;
 
-    // A worker writes and queues a chunk only while its connection's session is the current
+    // One delivery at a time writes to the port and calls the sink, so that the sink sees the
+    // bytes in the port's order. Taken before sessionMutex_ and sinkMutex_.
+    std::mutex deliveryMutex_;
+
+    // A worker writes and hands over a chunk only while its connection's session is the current
     // one; beginSession() waits for the deliveries of earlier sessions still in progress.
-    // Taken before connectionsMutex_ and queueMutex_ where they nest.
+    // Taken before connectionsMutex_ where they nest.
     std::mutex sessionMutex_;
     std::condition_variable deliveryEnded_;
     std::uint64_t session_ = 0;
     int delivering_ = 0;     // deliveries of the current session in progress
     int lateDeliveries_ = 0; // deliveries of earlier sessions in progress
 
-    mutable std::mutex queueMutex_;
-    std::condition_variable notifyReturned_;
-    std::condition_variable queueRoom_;
-    std::vector<std::uint8_t> pending_;
-    std::vector<std::size_t> chunkEnds_;
-    std::function<void()> notify_;
-    std::function<void(Ipv4Address)> refused_; // set before the listener starts
-    int notifying_ = 0;
+    std::mutex sinkMutex_;
+    Sink sink_;
     bool fenced_ = false;
+    std::function<void(Ipv4Address)> refused_; // set before the listener starts
 
     // Guards the listener and its settings; the accept thread never takes it, so stop() may
     // join that thread while holding it.

@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +94,13 @@ Transfer TcpSocket::receive(std::span<std::uint8_t> buffer) {
 
 void TcpSocket::shutdown() {
     ::shutdown(fdOf(handle_), SHUT_RDWR);
+}
+
+std::size_t TcpSocket::bytesAvailable() const {
+    int count = 0;
+    if (::ioctl(fdOf(handle_), FIONREAD, &count) != 0 || count < 0)
+        return 0;
+    return static_cast<std::size_t>(count);
 }
 
 int lastSocketError() {

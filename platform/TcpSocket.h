@@ -71,6 +71,8 @@ public:
     Transfer receive(std::span<std::uint8_t> buffer);
     // Ends both directions, so that a receive blocked on another thread returns.
     void shutdown();
+    // Bytes received and not read yet; 0 when the system cannot say.
+    std::size_t bytesAvailable() const;
 
 private:
     NativeHandle handle_ = kInvalidNativeHandle;

@@ -25,6 +25,7 @@
 #include "tests/support/TestBytes.h"
 #include "tests/support/WindowFixture.h"
 #include "tests/support/WorkerThreads.h"
+#include "views/ByteStore.h"
 #include "views/TrafficFormat.h"
 
 using namespace keldora;
@@ -604,6 +605,8 @@ private slots:
                  (other ? std::vector<Frame>{kConfigureDefault, kStart}
                         : std::vector<Frame>{kConfigureDefault, kStart, kStop, kConfigureDefault,
                                              kStart}));
+        // What the old connection delivered before the new session began still shows.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.view(QStringLiteral("RecAMem"))->store().hasUnshown(), kWait);
         const QString shownBefore = f.view(QStringLiteral("RecAMem"))->text();
         QVERIFY(old.waitForPeerClose(5000ms));
         streamer.request_stop();

@@ -110,7 +110,7 @@ private slots:
         PeerConnection device2 =
             f.device.connectBack("127.0.0.1", f.session->returnChannel().boundPort());
         QVERIFY(device2.send(bytesOf(whileAway)));
-        QTRY_VERIFY_WITH_TIMEOUT(f.received.endsWith(whileAway), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.received().endsWith(whileAway), 5000);
 
         const std::size_t framesBefore = f.dataFrames().size();
         const QByteArray sentBefore = f.sent;

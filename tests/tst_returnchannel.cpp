@@ -30,6 +30,7 @@
 #include "platform/UniqueFd.h"
 #include "support/FakeDevice.h"
 #include "support/PtyPair.h"
+#include "support/ReturnRecorder.h"
 #include "support/WorkerThreads.h"
 
 using namespace keldora;
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 using keldora::test::firstLineOf;
 using keldora::test::kFakeDeviceHost;
 using keldora::test::PtyPair;
+using keldora::test::ReturnRecorder;
 using keldora::test::workersIn;
 using keldora::test::workerWaitsInPortWrite;
 
@@ -201,8 +203,8 @@ class tst_ReturnChannel : public QObject {
 private slots:
     void chunksInOrder_data() {
         QTest::addColumn<bool>("portOpen");
-        QTest::addRow("port open: written and queued") << true;
-        QTest::addRow("no port (None): queued only") << false;
+        QTest::addRow("port open: written and handed over") << true;
+        QTest::addRow("no port (None): handed over only") << false;
     }
     void chunksInOrder() {
         QFETCH(bool, portOpen);
@@ -210,15 +212,15 @@ private slots:
         SerialPort port;
         if (portOpen)
             port.open(pty.slavePath(), LineSettings{});
+        ReturnRecorder received;
         ReturnChannel channel(port);
-        std::atomic<int> notifications{0};
-        channel.setNotify([&] { ++notifications; });
+        channel.setSink(received.sink());
         QVERIFY(listenOnLoopback(channel));
 
         const Bytes sent = patternFor(0, 600);
         QVERIFY(deliver(channel, sent));
 
-        const auto chunks = channel.takeReceivedChunks();
+        const auto chunks = received.takeChunks();
         QVERIFY2(chunks.size() >= 3, "600 bytes must take at least three receives");
         QByteArray joined;
         for (const Bytes& chunk : chunks) {
@@ -227,32 +229,32 @@ private slots:
             joined += toQByteArray(chunk);
         }
         QCOMPARE(joined, toQByteArray(sent));
-        QCOMPARE(notifications.load(), 1);
         if (portOpen)
             QCOMPARE(pty.readExactly(600), toQByteArray(sent));
         else
             QCOMPARE(pty.readAvailable(), QByteArray());
-        QVERIFY(channel.takeReceived().empty());
+        QVERIFY(received.take().empty());
     }
 
-    void emptyConnectionQueuesNothing() {
+    void emptyConnectionHandsOverNothing() {
         PtyPair pty;
         SerialPort port;
         port.open(pty.slavePath(), LineSettings{});
+        ReturnRecorder received;
         ReturnChannel channel(port);
-        std::atomic<int> notifications{0};
-        channel.setNotify([&] { ++notifications; });
+        channel.setSink(received.sink());
         QVERIFY(listenOnLoopback(channel));
 
         QVERIFY(deliver(channel, {}));
-        QVERIFY(channel.takeReceived().empty());
-        QCOMPARE(notifications.load(), 0);
+        QCOMPARE(received.calls(), std::size_t{0});
         QCOMPARE(pty.readAvailable(), QByteArray());
     }
 
     void stoppedListenerRefuses() {
         SerialPort port;
+        ReturnRecorder received;
         ReturnChannel channel(port);
+        channel.setSink(received.sink());
         QVERIFY(listenOnLoopback(channel));
         const std::uint16_t listenPort = channel.boundPort();
         QVERIFY(channel.isListening());
@@ -262,14 +264,16 @@ private slots:
         DeviceConnection device(kFakeDeviceHost, listenPort);
         QVERIFY(!device.connected());
         QCOMPARE(device.error(), ECONNREFUSED);
-        QVERIFY(channel.takeReceived().empty());
+        QVERIFY(received.take().empty());
     }
 
     // A connection that the program closed first leaves the port in TIME_WAIT; starting again
     // on that port must still bind.
     void restartsOnThePortOfAnEndedConnection() {
         SerialPort port;
+        ReturnRecorder received;
         ReturnChannel channel(port);
+        channel.setSink(received.sink());
         QVERIFY(listenOnLoopback(channel));
         const std::uint16_t listenPort = channel.boundPort();
         {
@@ -286,7 +290,7 @@ private slots:
         QCOMPARE(channel.boundPort(), listenPort);
         const Bytes sent = patternFor(2, 10);
         QVERIFY(deliver(channel, sent));
-        QCOMPARE(toQByteArray(channel.takeReceived()), toQByteArray(sent));
+        QCOMPARE(toQByteArray(received.take()), toQByteArray(sent));
     }
 
     void startFailsWhenThePortIsTaken() {
@@ -299,7 +303,9 @@ private slots:
         QVERIFY(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0);
 
         SerialPort port;
+        ReturnRecorder received;
         ReturnChannel channel(port);
+        channel.setSink(received.sink());
         channel.setLocalAddress(kListenHost);
         channel.setLocalPort(ntohs(bound.sin_port));
         QVERIFY(!channel.start());
@@ -309,7 +315,9 @@ private slots:
 
     void otherAddressStopsTheListener() {
         SerialPort port;
+        ReturnRecorder received;
         ReturnChannel channel(port);
+        channel.setSink(received.sink());
         QVERIFY(listenOnLoopback(channel));
         channel.setLocalAddress(kListenHost);
         QVERIFY(channel.isListening());
@@ -320,7 +328,7 @@ private slots:
         QVERIFY(channel.start());
         const Bytes sent = patternFor(3, 20);
         QVERIFY(deliver(channel, sent));
-        QCOMPARE(toQByteArray(channel.takeReceived()), toQByteArray(sent));
+        QCOMPARE(toQByteArray(received.take()), toQByteArray(sent));
     }
 
     void refusedPeerIsClosedAtOnce_data() {
@@ -336,9 +344,9 @@ private slots:
         PtyPair pty;
         SerialPort port;
         port.open(pty.slavePath(), LineSettings{});
+        ReturnRecorder received;
         ReturnChannel channel(port);
-        std::atomic<int> notifications{0};
-        channel.setNotify([&] { ++notifications; });
+        channel.setSink(received.sink());
         QVERIFY(listenOnLoopback(channel, allowed.isEmpty()
                                               ? std::nullopt
                                               : Ipv4Address::fromText(allowed.constData())));
@@ -351,28 +359,29 @@ private slots:
         QVERIFY(stranger.received().empty());
 
         QCOMPARE(channel.connectionCount(), std::size_t{0});
-        QVERIFY(channel.takeReceived().empty());
-        QCOMPARE(notifications.load(), 0);
+        QCOMPARE(received.calls(), std::size_t{0});
         QCOMPARE(pty.readAvailable(), QByteArray());
     }
 
     void stoppingKeepsAcceptedConnections() {
         SerialPort port;
+        ReturnRecorder received;
         ReturnChannel channel(port);
+        channel.setSink(received.sink());
         QVERIFY(listenOnLoopback(channel));
         DeviceConnection device(kFakeDeviceHost, channel.boundPort());
         QVERIFY(device.connected());
         const Bytes sent = patternFor(5, 400);
         QVERIFY(device.send(std::span(sent).first(100)));
         QByteArray shown;
-        QTRY_COMPARE_WITH_TIMEOUT(shown += toQByteArray(channel.takeReceived()),
+        QTRY_COMPARE_WITH_TIMEOUT(shown += toQByteArray(received.take()),
                                   toQByteArray(std::span(sent).first(100)), kWaitMs);
 
         channel.stop();
         QVERIFY(device.send(std::span(sent).subspan(100)));
         device.finishSending();
         QVERIFY(device.waitForEnd());
-        QCOMPARE(toQByteArray(channel.takeReceived()), toQByteArray(std::span(sent).subspan(100)));
+        QCOMPARE(toQByteArray(received.take()), toQByteArray(std::span(sent).subspan(100)));
     }
 
     void concurrentConnectionsKeepTheirOrder() {
@@ -381,7 +390,9 @@ private slots:
         PtyPair pty;
         SerialPort port;
         port.open(pty.slavePath(), LineSettings{});
+        ReturnRecorder received;
         ReturnChannel channel(port);
+        channel.setSink(received.sink());
         QVERIFY(listenOnLoopback(channel));
         const std::uint16_t listenPort = channel.boundPort();
 
@@ -404,7 +415,7 @@ private slots:
             device.join();
         reader.join();
 
-        const QByteArray shown = toQByteArray(channel.takeReceived());
+        const QByteArray shown = toQByteArray(received.take());
         QCOMPARE(shown.size(), kConnections * qsizetype{kBytesEach});
         QCOMPARE(written.size(), kConnections * qsizetype{kBytesEach});
         for (int id = 0; id < kConnections; ++id) {
@@ -419,7 +430,9 @@ private slots:
         PtyPair pty;
         SerialPort port;
         port.open(pty.slavePath(), LineSettings{});
+        ReturnRecorder received;
         ReturnChannel channel(port);
+        channel.setSink(received.sink());
         QVERIFY(listenOnLoopback(channel));
 
         DeviceConnection device(kFakeDeviceHost, channel.boundPort());
@@ -446,7 +459,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), std::size_t{0}, kWaitMs);
         sender.join();
 
-        const QByteArray shown = toQByteArray(channel.takeReceived());
+        const QByteArray shown = toQByteArray(received.take());
         QVERIFY(!shown.isEmpty());
         QVERIFY(static_cast<std::size_t>(shown.size()) < sent.load());
         QCOMPARE(shown,
@@ -470,7 +483,9 @@ private slots:
         port.open(pty.slavePath(), LineSettings{});
         if (outputStopped)
             pty.stopSlaveOutput();
+        ReturnRecorder received;
         ReturnChannel channel(port);
+        channel.setSink(received.sink());
         QVERIFY(listenOnLoopback(channel));
 
         DeviceConnection device(kFakeDeviceHost, channel.boundPort());
@@ -482,7 +497,7 @@ private slots:
         sender.join();
         QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), std::size_t{0}, kWaitMs);
 
-        const QByteArray shown = toQByteArray(channel.takeReceived());
+        const QByteArray shown = toQByteArray(received.take());
         if (outputStopped) {
             QCOMPARE(shown, QByteArray());
             pty.resumeSlaveOutput();
@@ -506,7 +521,9 @@ private slots:
         PtyPair pty;
         SerialPort port;
         port.open(pty.slavePath(), LineSettings{});
+        ReturnRecorder received;
         ReturnChannel channel(port);
+        channel.setSink(received.sink());
         QVERIFY(listenOnLoopback(channel));
 
         DeviceConnection old(kFakeDeviceHost, channel.boundPort());
@@ -514,7 +531,7 @@ private slots:
         QVERIFY(old.send(patternFor(11, 40)));
         QCOMPARE(pty.readExactly(40), toQByteArray(patternFor(11, 40)));
         QByteArray shown;
-        QTRY_COMPARE_WITH_TIMEOUT(shown += toQByteArray(channel.takeReceived()),
+        QTRY_COMPARE_WITH_TIMEOUT(shown += toQByteArray(received.take()),
                                   toQByteArray(patternFor(11, 40)), kWaitMs);
 
         // Disconnect: the listener stops and the port closes; the old connection keeps sending.
@@ -526,7 +543,7 @@ private slots:
                 std::this_thread::sleep_for(1ms); // paced like a serial line
         });
         std::size_t shownAfterClose = 0;
-        QTRY_VERIFY_WITH_TIMEOUT((shownAfterClose += channel.takeReceived().size()) > 0, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT((shownAfterClose += received.take().size()) > 0, kWaitMs);
 
         // Connect: the new session begins before the port opens again.
         channel.beginSession();
@@ -538,7 +555,7 @@ private slots:
 
         const Bytes fresh = patternFor(12, 30);
         QVERIFY(deliver(channel, fresh));
-        QCOMPARE(toQByteArray(channel.takeReceived()), toQByteArray(fresh));
+        QCOMPARE(toQByteArray(received.take()), toQByteArray(fresh));
         QCOMPARE(pty.readExactly(30), toQByteArray(fresh));
         QCOMPARE(pty.readAvailable(), QByteArray());
     }
@@ -549,7 +566,9 @@ private slots:
     void connectionsAreBounded() {
         const std::size_t threadsBefore = threadCount();
         SerialPort port;
+        ReturnRecorder received;
         ReturnChannel channel(port);
+        channel.setSink(received.sink());
         QVERIFY(listenOnLoopback(channel));
         const std::uint16_t listenPort = channel.boundPort();
 
@@ -564,13 +583,13 @@ private slots:
         // Sending makes `active` the most recent: the next connection ends the first idle one.
         QVERIFY(active.send(patternFor(13, 2)));
         std::size_t shown = 0;
-        QTRY_COMPARE_WITH_TIMEOUT(shown += channel.takeReceived().size(), std::size_t{3}, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(shown += received.take().size(), std::size_t{3}, kWaitMs);
         DeviceConnection newest(kFakeDeviceHost, listenPort);
         QVERIFY(newest.connected());
         QVERIFY(idle.front()->waitForEnd());
         QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), kMaxReturnConnections, kWaitMs);
         QVERIFY(active.send(patternFor(13, 3)));
-        QTRY_COMPARE_WITH_TIMEOUT(shown += channel.takeReceived().size(), std::size_t{6}, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(shown += received.take().size(), std::size_t{6}, kWaitMs);
 
         // A flood ten times the cap.
         std::vector<std::unique_ptr<DeviceConnection>> flood;
@@ -582,23 +601,24 @@ private slots:
         }
         const Bytes last = patternFor(14, 100);
         QVERIFY(deliver(channel, last));
-        QCOMPARE(toQByteArray(channel.takeReceived()), toQByteArray(last));
+        QCOMPARE(toQByteArray(received.take()), toQByteArray(last));
         QTRY_VERIFY_WITH_TIMEOUT(channel.connectionCount() <= kMaxReturnConnections, kWaitMs);
         // The flood's oldest connections were ended from our side.
         QVERIFY(flood.front()->waitForEnd());
     }
 
-    // Connections being ended count against the cap until their workers have noticed. While as
-    // many as the cap are (here stuck in port writes), a new connection waits in the system's
-    // queue rather than being turned away, and its bytes arrive once they have ended: what a
-    // device sends at the tail of a flood is not lost.
-    void newConnectionWaitsWhileTheCapIsEnding() {
+    // While every served connection holds bytes (here one in a stuck port write, the rest
+    // waiting for their turn at the port), a new connection is not served and nobody is ended
+    // for it: it waits in the system's queue, and its bytes arrive once the port takes bytes.
+    void newConnectionWaitsWhileEveryConnectionHoldsBytes() {
         PtyPair pty;
         // Port writes that outlast the test's own waits.
         SerialPort port(WriteTimeouts{1ms, 4 * kWait});
         port.open(pty.slavePath(), LineSettings{});
         pty.stopSlaveOutput();
+        ReturnRecorder received;
         ReturnChannel channel(port);
+        channel.setSink(received.sink());
         // Closing the port first releases the stuck writes should the test end early.
         const auto closePort = qScopeGuard([&] { port.close(); });
         QVERIFY(listenOnLoopback(channel));
@@ -613,26 +633,23 @@ private slots:
         // One sleeps in the port write, the others wait for their turn at the port.
         QTRY_COMPARE_WITH_TIMEOUT(workersIn({SYS_poll, SYS_ppoll, SYS_write, SYS_futex}),
                                   kMaxReturnConnections, kWaitMs);
-        // As many idle ones again: each ends one of the stuck ones, which cannot notice.
-        std::vector<std::unique_ptr<DeviceConnection>> idle;
-        for (std::size_t i = 0; i < kMaxReturnConnections; ++i) {
-            idle.push_back(std::make_unique<DeviceConnection>(kFakeDeviceHost, listenPort));
-            QVERIFY(idle.back()->connected());
-        }
-        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), 2 * kMaxReturnConnections, kWaitMs);
 
         DeviceConnection late(kFakeDeviceHost, listenPort);
         QVERIFY(late.connected());
         const Bytes sent = patternFor(2, 100);
         QVERIFY(late.send(sent));
-        QCOMPARE(channel.connectionCount(), 2 * kMaxReturnConnections);
+        late.finishSending();
+        QCOMPARE(channel.connectionCount(), kMaxReturnConnections);
+        for (const auto& connection : stuck)
+            QVERIFY(!connection->waitForEnd(0ms));
 
         pty.resumeSlaveOutput();
         const QByteArray written =
             pty.readExactly(static_cast<qsizetype>(kMaxReturnConnections + sent.size()), kWait);
         QCOMPARE(bytesOf(written, 1).size(), qsizetype(kMaxReturnConnections));
         QCOMPARE(bytesOf(written, 2), toQByteArray(sent));
-        QVERIFY(!late.waitForEnd(0ms));
+        QVERIFY(late.waitForEnd());
+        QCOMPARE(static_cast<qsizetype>(received.take().size()), written.size());
     }
 
     void openConnectionsEndWithTheChannel_data() {
@@ -646,7 +663,9 @@ private slots:
         SerialPort port;
         port.open(pty.slavePath(), LineSettings{});
         const std::size_t threadsBefore = threadCount();
+        ReturnRecorder received;
         auto channel = std::make_unique<ReturnChannel>(port);
+        channel->setSink(received.sink());
         QVERIFY(listenOnLoopback(*channel));
 
         std::vector<std::unique_ptr<DeviceConnection>> devices;
@@ -658,8 +677,7 @@ private slots:
             QVERIFY(devices.back()->send(sent));
         }
         std::size_t shown = 0;
-        QTRY_COMPARE_WITH_TIMEOUT(shown += channel->takeReceived().size(), 3 * sent.size(),
-                                  kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(shown += received.take().size(), 3 * sent.size(), kWaitMs);
         QCOMPARE(channel->connectionCount(), std::size_t{3});
 
         if (destroy) {
@@ -682,7 +700,9 @@ private slots:
     void acceptRestsWhileOutOfDescriptors() {
         constexpr std::size_t kPending = 3;
         SerialPort port;
+        ReturnRecorder received;
         ReturnChannel channel(port);
+        channel.setSink(received.sink());
         QVERIFY(listenOnLoopback(channel));
         const sockaddr_in remote = ipv4Endpoint(ipv4(kListenHost), channel.boundPort());
         const sockaddr_in local = ipv4Endpoint(ipv4(kFakeDeviceHost), 0);
@@ -726,119 +746,88 @@ private slots:
         const std::uint8_t byte = 0x42;
         QCOMPARE(::send(devices.front().get(), &byte, 1, MSG_NOSIGNAL), ssize_t{1});
         QByteArray shown;
-        QTRY_COMPARE_WITH_TIMEOUT(shown += toQByteArray(channel.takeReceived()), QByteArray("B"),
-                                  kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(shown += toQByteArray(received.take()), QByteArray("B"), kWaitMs);
     }
 
-    void notifiesOncePerBatch() {
-        SerialPort port;
-        ReturnChannel channel(port);
-        std::atomic<int> notifications{0};
-        channel.setNotify([&] { ++notifications; });
-        QVERIFY(listenOnLoopback(channel));
-
-        const Bytes burst = patternFor(8, 10 * kReturnChunkSize);
-        QVERIFY(deliver(channel, burst));
-        QCOMPARE(notifications.load(), 1);
-        const auto chunks = channel.takeReceivedChunks();
-        QVERIFY(chunks.size() >= 10);
-
-        QVERIFY(deliver(channel, std::span(burst).first(1)));
-        QCOMPARE(notifications.load(), 2);
-        QCOMPARE(channel.takeReceived().size(), std::size_t{1});
+    void heldConnectionsAreNeverEndedForRoom_data() {
+        QTest::addColumn<int>("connections");
+        QTest::addColumn<int>("bytesEach");
+        QTest::addRow("33 of 20,000 bytes") << 33 << 20000;
+        QTest::addRow("40 of 20,000 bytes") << 40 << 20000;
+        QTest::addRow("64 of 4,000 bytes") << 64 << 4000;
     }
-
-    // The window falls behind: the queue fills up to its capacity and the worker waits for
-    // room, so that the device's sends block; once the window takes the queue, every byte
-    // arrives, in order.
-    void fullQueueHoldsTheDeviceBack() {
-        SerialPort port;
-        ReturnChannel channel(port);
-        QVERIFY(listenOnLoopback(channel));
-        DeviceConnection device(kFakeDeviceHost, channel.boundPort());
-        QVERIFY(device.connected());
-        // Far more than the queue and the socket buffers hold together.
-        const Bytes flood = patternFor(10, 32 * 1024 * 1024);
-        std::atomic<bool> allSent{false};
-        std::jthread sender([&] { allSent = device.send(flood); });
-
-        QTRY_VERIFY_WITH_TIMEOUT(channel.queuedBytes() + kReturnChunkSize > kReturnQueueCapacity,
-                                 kWaitMs);
-        QVERIFY(channel.queuedBytes() <= kReturnQueueCapacity);
-        QVERIFY(!allSent);
-        Bytes shown;
-        while (shown.size() < flood.size()) {
-            QTRY_VERIFY_WITH_TIMEOUT(channel.queuedBytes() > 0, kWaitMs);
-            const Bytes taken = channel.takeReceived();
-            QVERIFY(taken.size() <= kReturnQueueCapacity);
-            shown.insert(shown.end(), taken.begin(), taken.end());
-        }
-        sender.join();
-        QVERIFY(allSent);
-        QVERIFY(shown == flood);
-    }
-
-    void waitingWorkerIsReleased_data() {
-        QTest::addColumn<QString>("by");
-        QTest::addRow("endConnections") << QStringLiteral("endConnections");
-        QTest::addRow("fence") << QStringLiteral("fence");
-        QTest::addRow("destructor") << QStringLiteral("destructor");
-    }
-    // A worker that waits for room in the queue never holds up the end of its connection or
-    // of the channel.
-    void waitingWorkerIsReleased() {
-        QFETCH(QString, by);
-        SerialPort port;
-        const std::size_t threadsBefore = threadCount();
-        auto channel = std::make_unique<ReturnChannel>(port);
-        QVERIFY(listenOnLoopback(*channel));
-        DeviceConnection device(kFakeDeviceHost, channel->boundPort());
-        QVERIFY(device.connected());
-        const Bytes flood = patternFor(11, 32 * 1024 * 1024);
-        std::atomic<bool> allSent{false};
-        std::jthread sender([&] { allSent = device.send(flood); });
-        QTRY_VERIFY_WITH_TIMEOUT(channel->queuedBytes() + kReturnChunkSize > kReturnQueueCapacity,
-                                 kWaitMs);
-
-        if (by == QStringLiteral("fence")) {
-            // The worker goes on receiving and queues nothing more.
-            channel->fence();
-            sender.join();
-            QVERIFY(allSent);
-            QVERIFY(channel->queuedBytes() <= kReturnQueueCapacity);
-            device.finishSending();
-            QVERIFY(device.waitForEnd());
-            QTRY_COMPARE_WITH_TIMEOUT(channel->connectionCount(), std::size_t{0}, kWaitMs);
-        } else if (by == QStringLiteral("endConnections")) {
-            channel->stop();
-            channel->endConnections();
-            QCOMPARE(channel->connectionCount(), std::size_t{0});
-            QVERIFY(device.waitForEnd());
-        } else {
-            channel.reset();
-            QVERIFY(device.waitForEnd());
-        }
-        if (sender.joinable())
-            sender.join();
-        channel.reset();
-        QCOMPARE(threadCount(), threadsBefore);
-    }
-
-    void fenceStopsQueueingButNotWriting() {
+    // A device that opens a connection per burst without waiting for the last to close: while
+    // the port is slow, every served connection holds bytes it has not written, so none is
+    // ended to make room; the rest wait in the system's queue, and every byte reaches the port.
+    void heldConnectionsAreNeverEndedForRoom() {
+        QFETCH(int, connections);
+        QFETCH(int, bytesEach);
         PtyPair pty;
         SerialPort port;
         port.open(pty.slavePath(), LineSettings{});
+        // Closing the port first releases a write that waits should the test end early.
+        const auto closePort = qScopeGuard([&] { port.close(); });
+        ReturnRecorder received;
         ReturnChannel channel(port);
-        std::atomic<int> notifications{0};
-        channel.setNotify([&] { ++notifications; });
+        channel.setSink(received.sink());
+        QVERIFY(listenOnLoopback(channel));
+        const std::uint16_t listenPort = channel.boundPort();
+        // The port takes nothing until every connection has sent its bytes.
+        pty.stopSlaveOutput();
+
+        std::atomic<int> sent{0};
+        std::vector<char> ended(static_cast<std::size_t>(connections), 0);
+        std::vector<std::thread> devices;
+        for (int id = 0; id < connections; ++id) {
+            devices.emplace_back([&, id] {
+                DeviceConnection device(kFakeDeviceHost, listenPort);
+                const Bytes bytes(static_cast<std::size_t>(bytesEach),
+                                  static_cast<std::uint8_t>(id));
+                if (!device.connected() || !device.send(bytes))
+                    return;
+                ++sent;
+                device.finishSending();
+                ended[static_cast<std::size_t>(id)] = device.waitForEnd(60s);
+            });
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(sent.load(), connections, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), kMaxReturnConnections, kWaitMs);
+
+        const auto total = static_cast<qsizetype>(connections) * bytesEach;
+        QByteArray written;
+        std::thread reader(
+            [&] { written = pty.readExactly(total, std::chrono::milliseconds(60s)); });
+        pty.resumeSlaveOutput();
+        reader.join();
+        for (std::thread& device : devices)
+            device.join();
+
+        QCOMPARE(written.size(), total);
+        const Bytes shown = received.take();
+        QCOMPARE(static_cast<qsizetype>(shown.size()), total);
+        for (int id = 0; id < connections; ++id) {
+            QVERIFY2(ended[static_cast<std::size_t>(id)], qPrintable(QString::number(id)));
+            QCOMPARE(written.count(static_cast<char>(id)), qsizetype{bytesEach});
+            QCOMPARE(std::ranges::count(shown, static_cast<std::uint8_t>(id)),
+                     std::ptrdiff_t{bytesEach});
+        }
+        QCOMPARE(pty.readAvailable(), QByteArray());
+    }
+
+    void fenceStopsHandingOverButNotWriting() {
+        PtyPair pty;
+        SerialPort port;
+        port.open(pty.slavePath(), LineSettings{});
+        ReturnRecorder received;
+        ReturnChannel channel(port);
+        channel.setSink(received.sink());
         QVERIFY(listenOnLoopback(channel));
 
         channel.fence();
         const Bytes sent = patternFor(9, 300);
         QVERIFY(deliver(channel, sent));
         QCOMPARE(pty.readExactly(300), toQByteArray(sent));
-        QVERIFY(channel.takeReceived().empty());
-        QCOMPARE(notifications.load(), 0);
+        QCOMPARE(received.calls(), std::size_t{0});
     }
 };
 

@@ -75,7 +75,7 @@ class tst_SerialPoll : public QObject {
     Q_OBJECT
 
 private slots:
-    void oneTickDrainsThePort_data() {
+    void ticksSendWhatWaits_data() {
         QTest::addColumn<int>("waiting");
         QTest::addColumn<QList<int>>("chunks");
         QTest::addRow("600 bytes: 255, 255 and 90") << 600 << QList<int>{255, 255, 90};
@@ -83,22 +83,21 @@ private slots:
         QTest::addRow("255 bytes: one frame of 257") << 255 << QList<int>{255};
         QTest::addRow("one byte") << 1 << QList<int>{1};
     }
-    // Everything waiting at a tick goes out in that tick, in order, and shows as sent.
-    void oneTickDrainsThePort() {
+    // Each tick sends one chunk of what is waiting, in order; all of it shows as sent.
+    void ticksSendWhatWaits() {
         QFETCH(int, waiting);
         QFETCH(QList<int>, chunks);
         PollFixture p;
         const QByteArray bytes = pattern(waiting);
         QVERIFY(p.arrive(bytes));
-        p.f.frm->ComTimTimer();
-
         std::vector<Frame> expected;
         int offset = 0;
         for (int size : chunks) {
+            p.f.frm->ComTimTimer();
             expected.push_back(dataFrame(bytes.mid(offset, size)));
             offset += size;
+            QCOMPARE(p.dataFrames(), expected);
         }
-        QCOMPARE(p.dataFrames(), expected);
         QCOMPARE(p.dataFrames().back().size(), static_cast<std::size_t>(chunks.back() + 2));
         QCOMPARE(p.f.view(QStringLiteral("SendHMem"))->text(), hexOf(bytes));
         QVERIFY(p.f.view(QStringLiteral("RecHMem"))->text().isEmpty());
@@ -122,13 +121,14 @@ private slots:
         QCOMPARE(forwarded, bytes);
     }
 
-    // An unacknowledged chunk: No drops it and the tick goes on with the next one.
+    // An unacknowledged chunk: No drops it and the next tick sends the next one.
     void silentDeviceAnsweredNo() {
         PollFixture p;
         p.f.device.enqueue(Behaviour::silent());
         const QByteArray bytes = pattern(300);
         QVERIFY(p.arrive(bytes));
         p.f.prompts->answers = {false};
+        p.f.frm->ComTimTimer();
         p.f.frm->ComTimTimer();
         QCOMPARE(p.f.prompts->texts(), QStringList{kStopTransmission});
         QVERIFY(p.f.prompts->boxes.front().question);
@@ -169,7 +169,8 @@ private slots:
         p.f.frm->ComTimTimer();
         QCOMPARE(framesDuringBox, before + 1);
         QCOMPARE(p.f.prompts->boxes.size(), 1);
-        // The tick that the box held back picks up what arrived meanwhile.
+        // The next tick picks up what arrived meanwhile.
+        p.f.frm->ComTimTimer();
         QCOMPARE(p.dataFrames().back(), dataFrame(pattern(10, 1)));
     }
 

@@ -154,33 +154,37 @@ private slots:
         QVERIFY(!c.f.session->returnChannel().isListening());
     }
 
-    // One tick drains the port in chunks of at most 255 bytes and tells them in order.
-    void tickDrainsThePort_data() {
+    // Each tick sends one chunk of at most 255 bytes; the bytes are told in order once the port
+    // has nothing more.
+    void eachTickSendsOneChunk_data() {
         QTest::addColumn<int>("waiting");
         QTest::addColumn<QList<int>>("chunks");
         QTest::addRow("600 bytes: 255, 255 and 90") << 600 << QList<int>{255, 255, 90};
         QTest::addRow("255 bytes: one frame of 257") << 255 << QList<int>{255};
         QTest::addRow("one byte") << 1 << QList<int>{1};
     }
-    void tickDrainsThePort() {
+    void eachTickSendsOneChunk() {
         QFETCH(int, waiting);
         QFETCH(QList<int>, chunks);
         ConnectedPort c;
         const QByteArray bytes = pattern(waiting);
         QVERIFY(c.arrive(bytes));
-        c.f.session->tick();
         std::vector<Frame> expected;
         int offset = 0;
         for (int size : chunks) {
+            c.f.session->tick();
             expected.push_back(dataFrame(bytes.mid(offset, size)));
             offset += size;
+            QCOMPARE(c.f.dataFrames(), expected);
         }
+        c.f.session->tick();
         QCOMPARE(c.f.dataFrames(), expected);
         QCOMPARE(c.f.sent, bytes);
         QVERIFY(c.f.prompts.asked.isEmpty());
     }
 
-    // An unacknowledged chunk: No drops it and the tick goes on; Yes ends forwarding and the tick.
+    // An unacknowledged chunk: No drops it and the next tick sends the next one; Yes ends
+    // forwarding.
     void unacknowledgedChunk_data() {
         QTest::addColumn<bool>("stop");
         QTest::addRow("No: dropped, the next chunk goes out") << false;
@@ -193,6 +197,7 @@ private slots:
         const QByteArray bytes = pattern(300);
         QVERIFY(c.arrive(bytes));
         c.f.prompts.answers = {stop};
+        c.f.session->tick();
         c.f.session->tick();
         QCOMPARE(c.f.prompts.asked, QList<Question>{Question::StopTransmission});
         QCOMPARE(c.f.session->isWorking(), !stop);
@@ -222,6 +227,7 @@ private slots:
         const std::size_t before = c.f.device.frameCount();
         c.f.session->tick();
         QCOMPARE(framesDuringQuestion, before + 1);
+        c.f.session->tick();
         QCOMPARE(c.f.dataFrames().back(), dataFrame(pattern(10, 1)));
 
         bool open = false;
@@ -309,7 +315,7 @@ private slots:
         QVERIFY(device.isOpen());
         const QByteArray bytes = pattern(600, 9);
         QVERIFY(device.send(bytesOf(bytes)));
-        QTRY_COMPARE_WITH_TIMEOUT(f.received, bytes, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.received(), bytes, 5000);
         if (withPort)
             QCOMPARE(pty.readExactly(bytes.size()), bytes);
     }
@@ -327,7 +333,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!refused.isEmpty(), 5000);
         QCOMPARE(refused.first().at(0).toString(), QStringLiteral("127.0.0.3"));
         QCOMPARE(refused.first().at(1).toInt(), 1);
-        QVERIFY(f.received.isEmpty());
+        QVERIFY(f.received().isEmpty());
     }
 
     // Shutdown while forwarding ends every part; a second call and the destructor do nothing more.

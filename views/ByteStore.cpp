@@ -162,7 +162,21 @@ void ByteStore::recycle(Block block) {
         spare_ = std::move(block);
 }
 
-void ByteStore::append(std::span<const std::uint8_t> bytes) {
+bool ByteStore::append(std::span<const std::uint8_t> bytes) {
+    const std::lock_guard lock(mutex_);
+    const bool allShown = shown_ >= end_;
+    appendLocked(bytes);
+    if (allShown)
+        shown_ = end_;
+    return allShown;
+}
+
+void ByteStore::appendUnshown(std::span<const std::uint8_t> bytes) {
+    const std::lock_guard lock(mutex_);
+    appendLocked(bytes);
+}
+
+void ByteStore::appendLocked(std::span<const std::uint8_t> bytes) {
     if (writer_)
         collect();
     while (!bytes.empty()) {
@@ -179,19 +193,75 @@ void ByteStore::append(std::span<const std::uint8_t> bytes) {
     }
 }
 
+ByteStore::Unshown ByteStore::takeUnshown(std::size_t max) {
+    const std::lock_guard lock(mutex_);
+    Unshown unshown;
+    // Bytes dropped before the views saw them are not shown at all.
+    shown_ = std::max(shown_, begin_);
+    unshown.from = shown_;
+    const std::int64_t count = std::min(end_ - shown_, static_cast<std::int64_t>(max));
+    unshown.bytes.resize(static_cast<std::size_t>(count));
+    if (!readLocked(shown_, unshown.bytes)) {
+        // The scratch file failed to give them back: they count as dropped.
+        shown_ = begin_ = std::max(begin_, shown_ + count);
+        unshown.from = shown_;
+        unshown.bytes.clear();
+        return unshown;
+    }
+    shown_ += count;
+    return unshown;
+}
+
+bool ByteStore::hasUnshown() const {
+    const std::lock_guard lock(mutex_);
+    return end_ > shown_;
+}
+
+std::int64_t ByteStore::begin() const {
+    const std::lock_guard lock(mutex_);
+    return begin_;
+}
+
+std::int64_t ByteStore::end() const {
+    const std::lock_guard lock(mutex_);
+    return std::max(shown_, begin_);
+}
+
+bool ByteStore::empty() const {
+    const std::lock_guard lock(mutex_);
+    return begin_ >= shown_;
+}
+
+std::int64_t ByteStore::memoryBytes() const {
+    const std::lock_guard lock(mutex_);
+    return end_ - std::max(begin_, fileEnd_);
+}
+
+std::int64_t ByteStore::fileBytes() const {
+    const std::lock_guard lock(mutex_);
+    return std::max<std::int64_t>(0, fileEnd_ - begin_);
+}
+
+QString ByteStore::fileError() const {
+    const std::lock_guard lock(mutex_);
+    return fileError_;
+}
+
 void ByteStore::clear() {
+    const std::lock_guard lock(mutex_);
     if (writer_)
         writer_->cancelAll();
     inFlight_.clear();
     std::deque<Block>().swap(blocks_);
     spare_.reset();
     file_.reset();
-    begin_ = end_ = fileEnd_ = memoryStart_ = 0;
+    begin_ = end_ = shown_ = fileEnd_ = memoryStart_ = 0;
     fileOrigin_ = fileCapacity_ = 0;
     fileError_.clear();
 }
 
 void ByteStore::flush() {
+    const std::lock_guard lock(mutex_);
     // A failed write may post the blocks behind it again (the file becoming a ring of what it
     // holds): those are waited for as well.
     while (writer_ && !inFlight_.empty()) {
@@ -314,6 +384,14 @@ std::int64_t ByteStore::filePosition(std::int64_t offset) const {
 }
 
 bool ByteStore::read(std::int64_t from, std::span<std::uint8_t> out) const {
+    const std::lock_guard lock(mutex_);
+    // The views read only what they were shown.
+    if (static_cast<std::int64_t>(out.size()) > std::max(shown_, begin_) - from)
+        return false;
+    return readLocked(from, out);
+}
+
+bool ByteStore::readLocked(std::int64_t from, std::span<std::uint8_t> out) const {
     const auto size = static_cast<std::int64_t>(out.size());
     if (from < begin_ || size > end_ - from)
         return false;

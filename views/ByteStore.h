@@ -1,12 +1,13 @@
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <QString>
 
@@ -23,7 +24,11 @@ namespace keldora {
 // up on the file. Offsets count from the last clear and do not change when the oldest bytes are
 // dropped: begin() is how many were.
 //
-// One thread uses a store; its writer thread only writes blocks that the store hands it.
+// The views' thread appends bytes that it shows at once. Any other thread may append too (calls
+// take turns), so that a return worker keeps its bytes without waiting for the views' thread:
+// those wait, unshown, until takeUnshown() hands them to the views' thread, which lays them
+// out. The views see the bytes up to end(). Everything but appendUnshown() is called on the
+// views' thread. The writer thread only writes blocks that the store hands it.
 class ByteStore {
 public:
     static constexpr std::int64_t kBlockBytes = 256 * 1024;
@@ -46,27 +51,42 @@ public:
     ByteStore(const ByteStore&) = delete;
     ByteStore& operator=(const ByteStore&) = delete;
 
-    void append(std::span<const std::uint8_t> bytes);
+    // Appends bytes that count as shown at once: true. While bytes from another thread still
+    // wait to be shown, these wait behind them: false.
+    bool append(std::span<const std::uint8_t> bytes);
+    // Any thread: appends bytes for takeUnshown().
+    void appendUnshown(std::span<const std::uint8_t> bytes);
+
+    // Bytes appended and not shown yet, from the first one still kept, at most `max` of them;
+    // from the return on they count as shown. `from` is their offset: end() as it was, unless the
+    // store has since dropped bytes that were never shown.
+    struct Unshown {
+        std::int64_t from = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+    Unshown takeUnshown(std::size_t max);
+    bool hasUnshown() const;
+
     // Forgets every byte and gives their memory and file space back.
     void clear();
     // Waits until every block handed to the file is written, or has failed, and takes the
     // outcome: for tests and measurements.
     void flush();
 
-    // The oldest byte still kept.
-    std::int64_t begin() const { return begin_; }
-    std::int64_t end() const { return end_; }
-    bool empty() const { return begin_ == end_; }
+    // The oldest byte still kept, and the end of the bytes shown.
+    std::int64_t begin() const;
+    std::int64_t end() const;
+    bool empty() const;
     // Copies the bytes from `from` on into `out`; false when some of them are not kept or the
     // file cannot be read.
     bool read(std::int64_t from, std::span<std::uint8_t> out) const;
     std::optional<std::uint8_t> at(std::int64_t offset) const;
 
     // Bytes held in memory, blocks waiting for the file included, and in the file.
-    std::int64_t memoryBytes() const { return end_ - std::max(begin_, fileEnd_); }
-    std::int64_t fileBytes() const { return std::max<std::int64_t>(0, fileEnd_ - begin_); }
+    std::int64_t memoryBytes() const;
+    std::int64_t fileBytes() const;
     // Why the scratch file took no more bytes, or stopped growing; empty while it does.
-    const QString& fileError() const { return fileError_; }
+    QString fileError() const;
 
 private:
     using Block = std::shared_ptr<std::uint8_t[]>;
@@ -77,6 +97,8 @@ private:
         std::uint64_t job = 0;
     };
 
+    void appendLocked(std::span<const std::uint8_t> bytes);
+    bool readLocked(std::int64_t from, std::span<std::uint8_t> out) const;
     void spillOldestBlock();
     // Waits until the writer has fewer than kMaxBlocksInFlight blocks, or gives up on the file.
     void makeRoomInFlight();
@@ -92,8 +114,11 @@ private:
 
     std::string folder_;
     std::size_t maxBlocks_ = 1;
+    // Guards everything below but the writer, which has a lock of its own.
+    mutable std::mutex mutex_;
     std::int64_t begin_ = 0;
-    std::int64_t end_ = 0;
+    std::int64_t end_ = 0;   // of the bytes appended
+    std::int64_t shown_ = 0; // of the bytes handed to the views
     // The file holds the bytes from begin_ to fileEnd_; the writer has the blocks from fileEnd_
     // to memoryStart_ (a multiple of kBlockBytes); blocks_ holds the rest.
     std::int64_t fileEnd_ = 0;

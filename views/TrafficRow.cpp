@@ -21,12 +21,32 @@ TrafficRow::TrafficRow(TrafficView* chars, TrafficView* hex, TrafficView* dec, c
 }
 
 void TrafficRow::append(std::span<const std::uint8_t> bytes) {
-    store_->append(bytes);
+    if (!store_->append(bytes)) {
+        while (catchUp()) {
+        }
+        return;
+    }
     for (TrafficView* view : views_)
         view->bytesAppended(bytes);
+    laidOut_ = store_->end();
+}
+
+bool TrafficRow::catchUp(std::size_t max) {
+    const ByteStore::Unshown unshown = store_->takeUnshown(max);
+    if (unshown.from != laidOut_) {
+        // The store dropped bytes before the views saw them: they lay out what it kept.
+        for (TrafficView* view : views_)
+            view->setStore(store_);
+    } else {
+        for (TrafficView* view : views_)
+            view->bytesAppended(unshown.bytes);
+    }
+    laidOut_ = unshown.from + static_cast<std::int64_t>(unshown.bytes.size());
+    return store_->hasUnshown();
 }
 
 void TrafficRow::clear() {
+    laidOut_ = 0;
     store_->clear();
     for (TrafficView* view : views_)
         view->storeCleared();

@@ -164,6 +164,13 @@ void TcpSocket::shutdown() {
     ::shutdown(socketOf(handle_), SD_BOTH);
 }
 
+std::size_t TcpSocket::bytesAvailable() const {
+    u_long count = 0;
+    if (::ioctlsocket(socketOf(handle_), FIONREAD, &count) != 0)
+        return 0;
+    return static_cast<std::size_t>(count);
+}
+
 int lastSocketError() {
     return ::WSAGetLastError();
 }

@@ -13,6 +13,7 @@
 #include "bridge/BridgeSession.h"
 #include "bridge/SessionPrompts.h"
 #include "tests/support/FakeDevice.h"
+#include "tests/support/ReturnRecorder.h"
 
 namespace keldora::test {
 
@@ -51,8 +52,7 @@ struct SessionFixture {
         session = std::make_unique<BridgeSession>(prompts, std::move(setup));
         QObject::connect(session.get(), &BridgeSession::sent,
                          [this](const QByteArray& bytes) { sent += bytes; });
-        QObject::connect(session.get(), &BridgeSession::received,
-                         [this](const QByteArray& bytes) { received += bytes; });
+        session->setReturnSink(returned.sink());
         QObject::connect(session.get(), &BridgeSession::workingChanged,
                          [this](bool working) { workingChanges << working; });
         QObject::connect(session.get(), &BridgeSession::failed,
@@ -75,14 +75,25 @@ struct SessionFixture {
         return frames;
     }
 
+    // The device's bytes that the port took, so far.
+    QByteArray received() {
+        const ReturnRecorder::Bytes more = returned.take();
+        receivedSoFar_.append(reinterpret_cast<const char*>(more.data()),
+                              static_cast<qsizetype>(more.size()));
+        return receivedSoFar_;
+    }
+
     FakeDevice device;
     ScriptedSessionPrompts prompts;
+    ReturnRecorder returned; // before the session, whose workers call it
     std::unique_ptr<BridgeSession> session;
     QByteArray sent;
-    QByteArray received;
     QList<bool> workingChanges;
     QList<SessionFailure> failures;
     QStringList failureTexts;
+
+private:
+    QByteArray receivedSoFar_;
 };
 
 } // namespace keldora::test
