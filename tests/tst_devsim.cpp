@@ -9,8 +9,10 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -263,6 +265,15 @@ Exchange exchange(std::uint16_t port, const QByteArray& frame, const char* from 
 // closes it, as keldora's workers do, on a thread of its own as keldora does.
 class ReturnListener {
 public:
+    // How it treats the simulator's connections, on purpose otherwise than keldora for some tests.
+    struct Manner {
+        bool holdOpen = false;     // never closes a connection the simulator has finished
+        qsizetype resetAfter = -1; // resets the first connection once this many bytes are in
+        QByteArray endMarker;      // expect() also ends once the bytes received end with it
+    };
+
+    ReturnListener() = default;
+    explicit ReturnListener(Manner manner) : manner_(manner) {}
     ~ReturnListener() { finish(); }
 
     bool listen(const char* host) {
@@ -292,6 +303,8 @@ public:
         finish();
         return peers_;
     }
+    // Connections accepted and not closed by either side yet; read while expect() runs.
+    int openConnections() const { return open_.load(); }
 
 private:
     void finish() {
@@ -301,7 +314,10 @@ private:
 
     void serve(qsizetype count, Clock::time_point deadline) {
         std::vector<UniqueFd> connections;
-        while (received_.size() < count) {
+        std::vector<UniqueFd> held; // finished by the simulator, kept open on purpose
+        bool resetDone = false;
+        while (received_.size() < count &&
+               (manner_.endMarker.isEmpty() || !received_.endsWith(manner_.endMarker))) {
             std::vector<pollfd> watched{{fd_.get(), POLLIN, 0}};
             for (const UniqueFd& c : connections)
                 watched.push_back({c.get(), POLLIN, 0});
@@ -314,11 +330,26 @@ private:
                 if (watched[i].revents == 0)
                     continue;
                 std::array<char, 4096> buffer{};
-                const ssize_t got = ::recv(watched[i].fd, buffer.data(), buffer.size(), 0);
+                std::size_t wanted = buffer.size();
+                if (manner_.resetAfter >= 0 && !resetDone)
+                    wanted = std::min<std::size_t>(wanted, manner_.resetAfter - received_.size());
+                const ssize_t got = ::recv(watched[i].fd, buffer.data(), wanted, 0);
                 if (got > 0)
                     received_.append(buffer.data(), got);
-                else
+                if (manner_.resetAfter >= 0 && !resetDone &&
+                    received_.size() >= manner_.resetAfter) {
+                    const linger abort{1, 0};
+                    ::setsockopt(watched[i].fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
                     connections[i - 1].reset();
+                    --open_;
+                    resetDone = true;
+                } else if (got <= 0) {
+                    if (manner_.holdOpen && got == 0)
+                        held.push_back(std::move(connections[i - 1]));
+                    else
+                        --open_;
+                    connections[i - 1].reset();
+                }
             }
             std::erase_if(connections, [](const UniqueFd& c) { return !c; });
             if (watched[0].revents & POLLIN) {
@@ -329,14 +360,17 @@ private:
                 if (accepted) {
                     peers_.append(QString::fromStdString(ipv4Text(peer.sin_addr)));
                     connections.push_back(std::move(accepted));
+                    ++open_;
                 }
             }
         }
     }
 
+    Manner manner_;
     UniqueFd fd_;
     QByteArray received_; // written by the thread only until finish()
     QStringList peers_;
+    std::atomic<int> open_{0};
     std::jthread thread_;
 };
 
@@ -423,6 +457,10 @@ private slots:
     void forwardsDataOnlyWhileStarted();
     void returnsSerialBytes_data();
     void returnsSerialBytes();
+    void returnConnectionsInParallel_data();
+    void returnConnectionsInParallel();
+    void bytesAConnectionTookAreNotSentAgain();
+    void latencyDelaysRepliesAndReturns();
     void retriesARefusedReturnConnection();
     void givesUpAfterRepeatedRefusals();
     void returnToOverridesTheSender();
@@ -699,6 +737,113 @@ void tst_DevSim::returnsSerialBytes() {
     QVERIFY(simulator.log().contains(u"return connection 127.0.0.2:"_s));
 }
 
+void tst_DevSim::returnConnectionsInParallel_data() {
+    QTest::addColumn<bool>("parallel");
+    QTest::addRow("by default the next waits for the last to close") << false;
+    QTest::addRow("--return-parallel opens it at once") << true;
+}
+
+// The program holds every connection open after reading it: the next burst goes out on a
+// second connection only when the simulator does not wait for the program's close.
+void tst_DevSim::returnConnectionsInParallel() {
+    QFETCH(bool, parallel);
+    ReturnListener program(
+        ReturnListener::Manner{.holdOpen = true, .resetAfter = -1, .endMarker = {}});
+    QVERIFY(program.listen(kProgramHost));
+    Simulator simulator;
+    QStringList flags{u"--return-idle"_s, u"0"_s, u"--return-port"_s,
+                      QString::number(program.port())};
+    if (parallel)
+        flags << u"--return-parallel"_s;
+    QVERIFY2(simulator.start(flags), qPrintable(simulator.error()));
+    FarEnd far(simulator);
+    QVERIFY(far.isOpen());
+    QCOMPARE(exchange(simulator.port(), kStart).reply, QByteArray::fromHex("2C"));
+    program.expect(6, parallel ? kWait : kHoldCheck * 5);
+
+    QVERIFY(far.write("first"));
+    QVERIFY(simulator.waitForLog(u"return connection 127.0.0.2:"_s));
+    QVERIFY(QTest::qWaitFor([&] { return program.openConnections() == 1; }, kWaitMs));
+    QVERIFY(far.write("!"));
+
+    if (parallel) {
+        QCOMPARE(program.received(), QByteArray("first!"));
+        QCOMPARE(program.peers().size(), 2);
+    } else {
+        QCOMPARE(program.received(), QByteArray("first"));
+        QCOMPARE(program.peers().size(), 1);
+    }
+}
+
+// The program resets a connection after reading part of a flood: what that connection did not
+// deliver is lost and said so, never sent again, so no byte reaches the program twice.
+void tst_DevSim::bytesAConnectionTookAreNotSentAgain() {
+    constexpr qsizetype kFlood = 4 << 20;
+    constexpr qsizetype kTakenBeforeReset = 100'000;
+    const QByteArray end = "-- the end --";
+    ReturnListener program(
+        ReturnListener::Manner{.resetAfter = kTakenBeforeReset, .endMarker = end});
+    QVERIFY(program.listen(kProgramHost));
+    Simulator simulator;
+    QVERIFY2(simulator.start({u"--return-port"_s, QString::number(program.port())}),
+             qPrintable(simulator.error()));
+    FarEnd far(simulator);
+    QVERIFY(far.isOpen());
+    QCOMPARE(exchange(simulator.port(), kStart).reply, QByteArray::fromHex("2C"));
+    // Numbered 32-bit words: any byte seen twice, or out of order, shows.
+    QByteArray sent(kFlood, Qt::Uninitialized);
+    for (qsizetype i = 0; i < kFlood / 4; ++i)
+        qToBigEndian(static_cast<quint32>(i), sent.data() + 4 * i);
+    program.expect(kFlood + end.size(), kWait);
+
+    QVERIFY2(far.write(sent), qPrintable(simulator.log()));
+    // Everything before it has been sent or lost by the time it arrives.
+    QVERIFY(far.write(end));
+
+    QByteArray received = program.received();
+    QVERIFY2(received.endsWith(end), qPrintable(simulator.log()));
+    received.chop(end.size());
+    QVERIFY(received.size() >= kTakenBeforeReset);
+    QCOMPARE(received.left(kTakenBeforeReset), sent.left(kTakenBeforeReset));
+    // Whatever follows the reset is a later stretch of the flood, each word once, in order.
+    const qsizetype resumed = sent.indexOf(received.mid(kTakenBeforeReset, 64), kTakenBeforeReset);
+    if (received.size() > kTakenBeforeReset) {
+        QVERIFY(resumed >= kTakenBeforeReset);
+        QCOMPARE(received.mid(kTakenBeforeReset),
+                 sent.mid(resumed, received.size() - kTakenBeforeReset));
+    }
+}
+
+// With --latency MS a command is answered no sooner than a round trip after its frame, and
+// a byte of the serial line reaches the program no sooner than MS after it was read.
+void tst_DevSim::latencyDelaysRepliesAndReturns() {
+    constexpr int kLatencyMs = 150;
+    ReturnListener program;
+    QVERIFY(program.listen(kProgramHost));
+    Simulator simulator;
+    QVERIFY2(simulator.start({u"--latency"_s, QString::number(kLatencyMs), u"--return-port"_s,
+                              QString::number(program.port())}),
+             qPrintable(simulator.error()));
+    QVERIFY(simulator.log().contains(u"playing a link with 150 ms one way"_s));
+    FarEnd far(simulator);
+    QVERIFY(far.isOpen());
+
+    QElapsedTimer exchangeTime;
+    exchangeTime.start();
+    const Exchange start = exchange(simulator.port(), kStart);
+    QCOMPARE(start.reply, QByteArray::fromHex("2C"));
+    QCOMPARE(start.ending, Ending::Closed);
+    QVERIFY2(exchangeTime.elapsed() >= 2 * kLatencyMs,
+             qPrintable(QString::number(exchangeTime.elapsed())));
+
+    program.expect(5);
+    QElapsedTimer returnTime;
+    returnTime.start();
+    QVERIFY(far.write("hello"));
+    QCOMPARE(program.received(), QByteArray("hello"));
+    QVERIFY2(returnTime.elapsed() >= kLatencyMs, qPrintable(QString::number(returnTime.elapsed())));
+}
+
 void tst_DevSim::retriesARefusedReturnConnection() {
     ReturnListener program;
     QVERIFY(program.reserve(kProgramHost));
@@ -826,9 +971,10 @@ void tst_DevSim::helpMentionsEveryFlag() {
     QCOMPARE(help.exitStatus(), QProcess::NormalExit);
     QCOMPARE(help.exitCode(), 0);
     const QString text = QString::fromUtf8(help.readAllStandardOutput());
-    for (const char* flag : {"--address", "--port", "--return-port", "--return-to", "--return-idle",
-                             "--link", "--stdio", "--quiet", "--help", "--silent", "--refuse",
-                             "--wrong-reply", "--keep-open", "--slow", "--reset", "--only"}) {
+    for (const char* flag :
+         {"--address", "--port", "--return-port", "--return-to", "--return-idle",
+          "--return-parallel", "--latency", "--link", "--stdio", "--quiet", "--help", "--silent",
+          "--refuse", "--wrong-reply", "--keep-open", "--slow", "--reset", "--only"}) {
         QVERIFY2(text.contains(QLatin1String(flag) + u' '), flag);
     }
 }
@@ -840,6 +986,8 @@ void tst_DevSim::rejectsWrongOptions_data() {
     QTest::addRow("port out of range") << QStringList{u"--port"_s, u"70000"_s};
     QTest::addRow("silent with reset") << QStringList{u"--silent"_s, u"--reset"_s};
     QTest::addRow("unknown command in --only") << QStringList{u"--only"_s, u"start,go"_s};
+    QTest::addRow("latency beyond a second") << QStringList{u"--latency"_s, u"1001"_s};
+    QTest::addRow("latency not a number") << QStringList{u"--latency"_s, u"fast"_s};
 }
 
 void tst_DevSim::rejectsWrongOptions() {

@@ -35,6 +35,7 @@ void abortWithReset(UniqueFd& fd) {
 struct CommandServer::Connection {
     enum class Phase {
         Reading,  // until the whole frame is in
+        Arriving, // the frame's way over the simulated link
         Writing,  // a Data payload waits for the serial line
         Replying, // until the reply is due
         Holding,  // until the client closes
@@ -79,7 +80,8 @@ void CommandServer::prepare(PollSet& set) {
     for (Connection& c : connections_) {
         // Always watched for input, so that a client's close is seen in every phase.
         c.slot = set.add(c.fd.get(), POLLIN);
-        if (c.phase == Connection::Phase::Reading || c.phase == Connection::Phase::Replying)
+        if (c.phase == Connection::Phase::Reading || c.phase == Connection::Phase::Arriving ||
+            c.phase == Connection::Phase::Replying)
             set.wakeAt(c.deadline);
     }
 }
@@ -142,6 +144,7 @@ void CommandServer::receive(Connection& c, Clock::time_point now) {
                 c.name + ' ' + how + " by the client before a whole frame" +
                 (c.received.empty() ? std::string() : " (got " + hexBytes(c.received) + ')'));
             break;
+        case Connection::Phase::Arriving:
         case Connection::Phase::Writing:
         case Connection::Phase::Replying:
             log_.detail(c.name + ' ' + how + " by the client before the reply");
@@ -165,8 +168,12 @@ void CommandServer::receive(Connection& c, Clock::time_point now) {
         return;
     }
     const std::size_t length = commandFrameLength(c.received);
-    if (length != 0 && c.received.size() >= length)
-        frameComplete(c, now);
+    if (length == 0 || c.received.size() < length)
+        return;
+    if (options_.latency.count() == 0)
+        return frameComplete(c, now);
+    c.phase = Connection::Phase::Arriving;
+    c.deadline = now + options_.latency;
 }
 
 void CommandServer::frameComplete(Connection& c, Clock::time_point now) {
@@ -185,7 +192,8 @@ void CommandServer::frameComplete(Connection& c, Clock::time_point now) {
     c.ack = *ack;
     c.how = options_.misbehaviourFor(frame[0]);
     c.phase = Connection::Phase::Replying;
-    c.deadline = now + c.how.delay;
+    // The reply's way back over the simulated link comes on top of the device's own delay.
+    c.deadline = now + c.how.delay + options_.latency;
     switch (frame[0]) {
     case kCmdConfigure:
         device_.configure(frame);
@@ -210,9 +218,11 @@ void CommandServer::advance(Connection& c, Clock::time_point now) {
         c.fd.reset();
         return;
     }
+    if (c.phase == Connection::Phase::Arriving && now >= c.deadline)
+        frameComplete(c, now);
     if (c.phase == Connection::Phase::Writing && device_.serialWritten() >= c.serialMark) {
         c.phase = Connection::Phase::Replying;
-        c.deadline = now + c.how.delay;
+        c.deadline = now + c.how.delay + options_.latency;
     }
     if (c.phase == Connection::Phase::Replying && now >= c.deadline)
         reply(c);

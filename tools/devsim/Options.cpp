@@ -13,6 +13,8 @@ namespace keldora::devsim {
 namespace {
 
 constexpr std::uint32_t kMaxMilliseconds = 600'000;
+// Far beyond any WiFi link, and well inside Keldora's 3 s waits.
+constexpr std::uint32_t kMaxLatency = 1000;
 
 std::optional<std::uint32_t> number(std::string_view text, std::uint32_t max) {
     std::uint32_t value = 0;
@@ -93,6 +95,8 @@ CommandLine parseCommandLine(std::span<char* const> arguments) {
             options.misbehaviour.keepOpen = true;
         } else if (isFlag("--reset")) {
             options.misbehaviour.reset = true;
+        } else if (isFlag("--return-parallel")) {
+            options.returnParallel = true;
         } else if (name == "--address" || name == "--return-to") {
             const auto text = takeValue();
             const auto address = text ? dottedAddress(*text) : std::nullopt;
@@ -107,14 +111,15 @@ CommandLine parseCommandLine(std::span<char* const> arguments) {
                             (name == "--port" ? " from 0 to 65535" : " from 1 to 65535"));
             (name == "--port" ? options.port : options.returnPort) =
                 static_cast<std::uint16_t>(*port);
-        } else if (name == "--slow" || name == "--return-idle") {
+        } else if (name == "--slow" || name == "--return-idle" || name == "--latency") {
             const auto text = takeValue();
-            const auto ms = text ? number(*text, kMaxMilliseconds) : std::nullopt;
+            const std::uint32_t max = name == "--latency" ? kMaxLatency : kMaxMilliseconds;
+            const auto ms = text ? number(*text, max) : std::nullopt;
             if (!ms)
-                return fail(name + " needs milliseconds from 0 to " +
-                            std::to_string(kMaxMilliseconds));
-            (name == "--slow" ? options.misbehaviour.delay : options.returnIdle) =
-                std::chrono::milliseconds{*ms};
+                return fail(name + " needs milliseconds from 0 to " + std::to_string(max));
+            (name == "--slow"          ? options.misbehaviour.delay
+             : name == "--return-idle" ? options.returnIdle
+                                       : options.latency) = std::chrono::milliseconds{*ms};
         } else if (name == "--link") {
             const auto text = takeValue();
             if (!text || text->empty())
@@ -160,7 +165,10 @@ reads the whole frame (Configure 8 bytes, Start and Stop 1 byte, Data 2 + n byte
 with the byte that acknowledges it (Configure 01, Start 2C, Stop 01, Data 01) and closes the
 connection. A connection whose first byte is no known command is closed without a reply, and
 one that brings no whole frame within 10 s is closed too. Connections are served side by
-side: a slow client holds up no other.
+side: a slow client holds up no other. With --latency MS the simulator plays a link with MS ms
+one way: a frame takes effect MS ms after it arrived and its reply leaves MS ms later (the
+reply's way back), so an exchange takes about 2 x MS ms more than on loopback; the TCP
+handshake itself is the system's own and is not delayed.
 
 Serial line: by default a pseudo-terminal that the simulator creates. Its path is logged at
 start ("serial line /dev/pts/N") and --link gives it a fixed name. A terminal program on
@@ -186,10 +194,18 @@ Forwarding runs from Start until Stop.
     closed after --return-idle ms without any; the next one is opened only once Keldora has
     closed the last, so bytes never overtake each other. (Kept open, a connection carried
     about 50 MB/s on loopback, against 15 MB/s with one connection per burst, which is
-    --return-idle 0; and Keldora starts a thread for every connection.) When a connection
-    fails, the bytes that Keldora's side did not receive are sent again on a new
-    connection, up to 5 attempts 200 ms apart; after that they are dropped and the log
-    says how many.
+    --return-idle 0; and Keldora starts a thread for every connection.) With
+    --return-parallel the next connection opens at once, without waiting for Keldora to
+    close the last, as a device that does not serialise them would; bytes of different
+    connections may then reach Keldora's port in another order. With --latency MS, bytes
+    read from the line reach Keldora MS ms later, and a new connection sends its first
+    byte a round trip (2 x MS ms) after it was opened.
+    Bytes are sent again only when no connection took them: when every attempt to connect
+    fails (refused, no answer), up to 5 attempts 200 ms apart; after that they are dropped
+    and the log says how many. Once a connection has taken bytes they are never sent again:
+    a connection that Keldora resets or closes early, or that it does not close within 5 s
+    after taking its last byte, loses what Keldora had not acknowledged, and the log says
+    how many bytes that was. (Sending them again could duplicate bytes that Keldora did read.)
   Keldora listens on the first IPv4 address of the computer's host name (127.0.1.1 on a
     typical Debian desktop), while its commands reach 127.0.0.2 from 127.0.0.1. So when the
     sender of Start is a loopback address and refuses the return connection, the simulator
@@ -207,6 +223,11 @@ Options:
                        sender of Start, with no host-name fallback.
   --return-idle MS     Close a return connection after MS ms without serial bytes
                        (default 50); 0 closes it as soon as it has sent what was read.
+  --return-parallel    Open the next return connection without waiting for Keldora to
+                       close the last.
+  --latency MS         Play a link with MS ms one way (0 to 1000, default 0; a WiFi
+                       link is 2 to 25): command replies and returned bytes come that
+                       much later.
   --link PATH          Also name the pseudo-terminal PATH: a symbolic link, which
                        replaces an earlier link there and is removed at exit.
   --stdio              Standard input and output are the serial line; the log goes to

@@ -31,6 +31,10 @@ struct Options {
     std::uint16_t returnPort = 2321;
     std::optional<in_addr> returnTo;
     std::chrono::milliseconds returnIdle = kDefaultReturnIdle;
+    // One way over the simulated link, for command connections and return connections alike.
+    std::chrono::milliseconds latency{0};
+    // The next return connection opens without waiting for the last to close.
+    bool returnParallel = false;
     bool stdio = false;
     std::string link;
     bool quiet = false;

@@ -17,10 +17,13 @@ namespace {
 constexpr int kAttempts = 5;
 constexpr std::chrono::milliseconds kRetryPause{200};
 constexpr std::chrono::milliseconds kConnectWait{3000};
-// The program closes its side as soon as it has read ours to the end.
+// The program closes its side as soon as it has read ours to the end; a connection whose bytes
+// it has not taken any of for this long is given up.
 constexpr std::chrono::milliseconds kCloseWait{5000};
 // Delivered bytes are dropped from the front of the queue only once this many have gathered.
 constexpr std::size_t kCompactAt = 64 * 1024;
+// What the simulated link carries at once: a TCP window.
+constexpr std::size_t kMaxDelayedBytes = 64 * 1024;
 
 std::string endpointText(const sockaddr_in& endpoint) {
     return ipv4Text(endpoint.sin_addr) + ':' + std::to_string(ntohs(endpoint.sin_port));
@@ -30,10 +33,24 @@ std::string bytesText(std::uint64_t count) {
     return std::to_string(count) + (count == 1 ? " byte" : " bytes");
 }
 
+// Bytes handed to the socket that the program's side has not acknowledged.
+int unacknowledged(int fd) {
+    int count = 0;
+    if (::ioctl(fd, SIOCOUTQ, &count) != 0)
+        return 0;
+    return std::max(count, 0);
+}
+
+std::string lostText(int count) {
+    return count > 0 ? "; " + bytesText(static_cast<std::uint64_t>(count)) +
+                           " not acknowledged by the program, not sent again"
+                     : std::string();
+}
+
 } // namespace
 
-ReturnLink::ReturnLink(const Log& log, in_addr localAddress, std::chrono::milliseconds idle)
-    : log_(log), localAddress_(localAddress), idle_(idle) {}
+ReturnLink::ReturnLink(const Log& log, in_addr localAddress, Settings settings)
+    : log_(log), localAddress_(localAddress), settings_(settings) {}
 
 ReturnLink::~ReturnLink() = default;
 
@@ -43,33 +60,54 @@ void ReturnLink::setTargets(std::vector<sockaddr_in> targets) {
 }
 
 bool ReturnLink::wantsMore() const {
-    return unsent() < kChunkSize;
+    return unsent() < kChunkSize && delayedBytes_ < kMaxDelayedBytes;
 }
 
 void ReturnLink::send(std::span<const std::uint8_t> bytes, Clock::time_point now) {
+    if (settings_.latency.count() == 0)
+        return queue(bytes, now);
+    delayed_.push_back({now + settings_.latency, {bytes.begin(), bytes.end()}});
+    delayedBytes_ += bytes.size();
+}
+
+void ReturnLink::queue(std::span<const std::uint8_t> bytes, Clock::time_point now) {
     queue_.insert(queue_.end(), bytes.begin(), bytes.end());
-    if (state_ == State::Idle)
+    connectIfDue(now);
+}
+
+void ReturnLink::connectIfDue(Clock::time_point now) {
+    // Without `parallel` the next connection waits until the program has closed the last.
+    if (state_ == State::Idle && unsent() > 0 && (settings_.parallel || ending_.empty()))
         connect(now);
 }
 
 void ReturnLink::prepare(PollSet& set) {
+    if (!delayed_.empty())
+        set.wakeAt(delayed_.front().due);
+    for (Ending& ending : ending_) {
+        ending.slot = set.add(ending.socket.get(), POLLIN);
+        set.wakeAt(ending.deadline);
+    }
     slot_ = PollSet::kNoSlot;
     switch (state_) {
     case State::Idle:
+        // Bytes that a lost connection left behind go out on the next round.
+        if (unsent() > 0 && (settings_.parallel || ending_.empty()))
+            set.wakeAt(Clock::now());
         break;
     case State::Connecting:
         slot_ = set.add(socket_.get(), POLLOUT);
+        set.wakeAt(deadline_);
+        break;
+    case State::Opening:
+        slot_ = set.add(socket_.get(), POLLIN);
         set.wakeAt(deadline_);
         break;
     case State::Open:
         // Input is watched only to see the program close or reset the connection.
         slot_ = set.add(socket_.get(), static_cast<short>(POLLIN | (unsent() > 0 ? POLLOUT : 0)));
         if (unsent() == 0)
-            set.wakeAt(lastSend_ + idle_);
-        break;
-    case State::Closing:
-        slot_ = set.add(socket_.get(), POLLIN);
-        set.wakeAt(deadline_);
+            set.wakeAt(lastSend_ + settings_.idle);
         break;
     case State::Pausing:
         set.wakeAt(deadline_);
@@ -78,6 +116,16 @@ void ReturnLink::prepare(PollSet& set) {
 }
 
 void ReturnLink::dispatch(const PollSet& set, Clock::time_point now) {
+    while (!delayed_.empty() && delayed_.front().due <= now) {
+        const Delayed arrived = std::move(delayed_.front());
+        delayed_.pop_front();
+        delayedBytes_ -= arrived.bytes.size();
+        queue(arrived.bytes, now);
+    }
+    for (Ending& ending : ending_)
+        dispatchEnding(ending, set.revents(ending.slot), now);
+    std::erase_if(ending_, [](const Ending& ending) { return !ending.socket; });
+
     const short events = set.revents(slot_);
     switch (state_) {
     case State::Idle:
@@ -90,36 +138,32 @@ void ReturnLink::dispatch(const PollSet& set, Clock::time_point now) {
                        std::to_string(kConnectWait.count()) + " ms",
                    now);
         break;
-    case State::Open:
-    case State::Closing: {
+    case State::Opening:
+    case State::Open: {
         if (events & (POLLIN | POLLERR | POLLHUP)) {
             std::array<std::uint8_t, 256> ignored{};
             const ssize_t got = retryOnEintr([&] {
                 return ::recv(socket_.get(), ignored.data(), ignored.size(), MSG_DONTWAIT);
             });
-            if (got == 0 && state_ == State::Closing)
-                return closed(now);
-            if (got == 0)
-                return lost("closed by the program", now);
-            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                return lost(systemErrorText(errno), now);
+            if (got == 0) {
+                lost("closed by the program");
+                break;
+            }
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                lost(systemErrorText(errno));
+                break;
+            }
         }
-        if (state_ == State::Closing) {
-            if (now >= deadline_)
-                lost("not closed by the program within " + std::to_string(kCloseWait.count()) +
-                         " ms",
-                     now);
-            break;
+        if (state_ == State::Opening) {
+            if (now < deadline_)
+                break;
+            state_ = State::Open;
+            lastSend_ = now;
         }
-        if (events & POLLOUT)
+        if (unsent() > 0)
             sendQueued(now);
-        if (state_ == State::Open && unsent() == 0 && now >= lastSend_ + idle_) {
-            // Our close tells the program that the connection is complete; its close in turn
-            // tells us that it has read everything.
-            ::shutdown(socket_.get(), SHUT_WR);
-            state_ = State::Closing;
-            deadline_ = now + kCloseWait;
-        }
+        if (state_ == State::Open && unsent() == 0 && now >= lastSend_ + settings_.idle)
+            finishConnection(now);
         break;
     }
     case State::Pausing:
@@ -127,13 +171,47 @@ void ReturnLink::dispatch(const PollSet& set, Clock::time_point now) {
             connect(now);
         break;
     }
+    connectIfDue(now);
+}
+
+void ReturnLink::dispatchEnding(Ending& ending, short events, Clock::time_point now) {
+    if (events & (POLLIN | POLLERR | POLLHUP)) {
+        std::array<std::uint8_t, 256> ignored{};
+        const ssize_t got = retryOnEintr([&] {
+            return ::recv(ending.socket.get(), ignored.data(), ignored.size(), MSG_DONTWAIT);
+        });
+        if (got == 0) {
+            log_.detail("return connection closed after " + bytesText(ending.bytes));
+            ending.socket.reset();
+            return;
+        }
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            const int error = errno;
+            log_.info("return connection " + systemErrorText(error) + " after " +
+                      bytesText(ending.bytes) + lostText(unacknowledged(ending.socket.get())));
+            ending.socket.reset();
+            return;
+        }
+    }
+    // The program is still taking bytes: it may take its time.
+    const int left = unacknowledged(ending.socket.get());
+    if (left < ending.unacknowledged) {
+        ending.unacknowledged = left;
+        ending.deadline = now + kCloseWait;
+    }
+    if (now < ending.deadline)
+        return;
+    log_.info("return connection not closed by the program within " +
+              std::to_string(kCloseWait.count()) + " ms after " + bytesText(ending.bytes) +
+              lostText(left));
+    ending.socket.reset();
 }
 
 void ReturnLink::connect(Clock::time_point now) {
     if (targets_.empty()) {
-        log_.info("no address to send " + bytesText(pendingBytes()) + " back to; dropped");
+        log_.info("no address to send " + bytesText(unsent()) + " back to; dropped");
         queue_.clear();
-        head_ = handed_ = 0;
+        head_ = 0;
         state_ = State::Idle;
         return;
     }
@@ -182,87 +260,76 @@ void ReturnLink::connectEnded(int error, Clock::time_point now) {
     log_.detail("return connection " + endpointText(local) + " -> " + endpointText(remote) +
                 " open");
     preferred_ = target_;
-    state_ = State::Open;
+    failures_ = 0;
     connectionBytes_ = 0;
     lastSend_ = now;
-    sendQueued(now);
+    // Over the simulated link the handshake takes a round trip before the first byte goes.
+    state_ = settings_.latency.count() > 0 ? State::Opening : State::Open;
+    deadline_ = now + 2 * settings_.latency;
+    if (state_ == State::Open)
+        sendQueued(now);
 }
 
 void ReturnLink::sendQueued(Clock::time_point now) {
     while (unsent() > 0) {
         const std::size_t count = std::min(unsent(), kChunkSize);
         const ssize_t sent = retryOnEintr([&] {
-            return ::send(socket_.get(), queue_.data() + head_ + handed_, count,
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
+            return ::send(socket_.get(), queue_.data() + head_, count, MSG_NOSIGNAL | MSG_DONTWAIT);
         });
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (sent <= 0)
-            return lost(systemErrorText(errno), now);
-        handed_ += static_cast<std::size_t>(sent);
+            return lost(systemErrorText(errno));
+        head_ += static_cast<std::size_t>(sent);
         connectionBytes_ += static_cast<std::size_t>(sent);
         lastSend_ = now;
     }
-    forgetAcknowledged();
-}
-
-void ReturnLink::forgetAcknowledged() {
-    // What the program's side has acknowledged has reached it; the rest may have to go again.
-    int notAcknowledged = 0;
-    if (::ioctl(socket_.get(), SIOCOUTQ, &notAcknowledged) != 0)
-        return;
-    const std::size_t delivered =
-        handed_ - std::min(handed_, static_cast<std::size_t>(std::max(notAcknowledged, 0)));
-    if (delivered == 0)
-        return;
-    head_ += delivered;
-    handed_ -= delivered;
-    failures_ = 0;
-    if (head_ >= kCompactAt && head_ * 2 >= queue_.size()) {
+    if (head_ == queue_.size()) {
+        queue_.clear();
+        head_ = 0;
+    } else if (head_ >= kCompactAt && head_ * 2 >= queue_.size()) {
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
     }
 }
 
-void ReturnLink::closed(Clock::time_point now) {
-    log_.detail("return connection closed after " + bytesText(connectionBytes_));
-    head_ += handed_;
-    handed_ = 0;
-    failures_ = 0;
-    socket_.reset();
+void ReturnLink::finishConnection(Clock::time_point now) {
+    // Our close tells the program that the connection is complete; its close in turn tells us
+    // that it has read everything.
+    ::shutdown(socket_.get(), SHUT_WR);
+    Ending ending;
+    ending.bytes = connectionBytes_;
+    ending.unacknowledged = unacknowledged(socket_.get());
+    ending.deadline = now + kCloseWait;
+    ending.socket = std::move(socket_);
+    ending_.push_back(std::move(ending));
     state_ = State::Idle;
-    if (head_ == queue_.size()) {
-        queue_.clear();
-        head_ = 0;
-        return;
-    }
-    connect(now);
 }
 
-void ReturnLink::lost(const std::string& why, Clock::time_point now) {
-    forgetAcknowledged();
-    if (pendingBytes() == 0) {
-        log_.detail("return connection " + why + " after " + bytesText(connectionBytes_));
-        socket_.reset();
-        handed_ = 0;
-        state_ = State::Idle;
-        return;
-    }
-    failed("return connection " + why + " after " + bytesText(connectionBytes_), now);
+void ReturnLink::lost(const std::string& why) {
+    const int left = unacknowledged(socket_.get());
+    const std::string text =
+        "return connection " + why + " after " + bytesText(connectionBytes_) + lostText(left);
+    if (left > 0)
+        log_.info(text);
+    else
+        log_.detail(text);
+    socket_.reset();
+    state_ = State::Idle;
 }
 
 void ReturnLink::failed(const std::string& why, Clock::time_point now) {
+    // No connection took any of the bytes: they may go again.
     socket_.reset();
-    handed_ = 0;
     if (++failures_ < kAttempts) {
-        log_.info(why + "; " + bytesText(pendingBytes()) + " to send, trying again in " +
+        log_.info(why + "; " + bytesText(unsent()) + " to send, trying again in " +
                   std::to_string(kRetryPause.count()) + " ms");
         state_ = State::Pausing;
         deadline_ = now + kRetryPause;
         return;
     }
     log_.info(why + "; gave up after " + std::to_string(kAttempts) + " attempts, " +
-              bytesText(pendingBytes()) + " dropped");
+              bytesText(unsent()) + " dropped");
     failures_ = 0;
     queue_.clear();
     head_ = 0;

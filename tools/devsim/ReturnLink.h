@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,16 +18,26 @@ namespace keldora::devsim {
 class Log;
 
 // The device's way back to the program: the bytes of its serial line go out on TCP connections
-// that it opens from its own address, one at a time, raw. A connection stays open while bytes
-// keep coming and is closed after an idle time; the next is opened only once the program has
-// closed the last, so bytes never overtake each other. Bytes that a failed connection did not
-// deliver are sent again on a new one.
+// that it opens from its own address, raw. A connection stays open while bytes keep coming and
+// is closed after an idle time. By default the next one is opened only once the program has
+// closed the last, so bytes never overtake each other; `parallel` opens it at once, as a device
+// that does not wait would. Bytes are sent again only when no connection took them (every
+// attempt to connect failed); once a connection has them, what it fails to deliver is lost, as
+// on the device, and the log says how many the program had not acknowledged.
 class ReturnLink {
 public:
     // Chunks of the serial line that the device sends back: its serial-to-WiFi buffer.
     static constexpr std::size_t kChunkSize = 1024;
 
-    ReturnLink(const Log& log, in_addr localAddress, std::chrono::milliseconds idle);
+    struct Settings {
+        std::chrono::milliseconds idle{50};
+        // One way over the simulated link: bytes reach the program this long after they were
+        // read from the line, and a new connection's handshake takes twice as long.
+        std::chrono::milliseconds latency{0};
+        bool parallel = false;
+    };
+
+    ReturnLink(const Log& log, in_addr localAddress, Settings settings);
     ~ReturnLink();
     ReturnLink(const ReturnLink&) = delete;
     ReturnLink& operator=(const ReturnLink&) = delete;
@@ -34,39 +45,54 @@ public:
     // Where the next connections go: the first target, and each further one only when the one
     // before it refuses. Takes effect from the next connection.
     void setTargets(std::vector<sockaddr_in> targets);
-    // True while less than a chunk waits to be sent, so the serial line may be read again.
+    // True while less than a chunk waits to be sent (and the link holds less than a window),
+    // so the serial line may be read again.
     bool wantsMore() const;
     // Queues bytes read from the serial line.
     void send(std::span<const std::uint8_t> bytes, Clock::time_point now);
 
-    // Bytes read from the serial line that have not reached the program yet.
-    std::size_t pendingBytes() const { return queue_.size() - head_; }
+    // Bytes read from the serial line that no connection has taken yet.
+    std::size_t pendingBytes() const { return unsent() + delayedBytes_; }
 
     void prepare(PollSet& set);
     void dispatch(const PollSet& set, Clock::time_point now);
 
 private:
     enum class State {
-        Idle,       // nothing to send, no connection
+        Idle,       // no connection is sending
         Connecting, // the connect is in progress
+        Opening,    // connected; the handshake's way over the simulated link
         Open,       // sending
-        Closing,    // our side is shut down; waiting for the program to close its side
-        Pausing,    // between attempts after a failure
+        Pausing,    // between attempts after a failed connect
+    };
+    // A connection whose sending side is shut down, until the program closes its side.
+    struct Ending {
+        UniqueFd socket;
+        std::uint64_t bytes = 0;
+        int unacknowledged = 0;
+        Clock::time_point deadline;
+        std::size_t slot = PollSet::kNoSlot;
+    };
+    struct Delayed {
+        Clock::time_point due;
+        std::vector<std::uint8_t> bytes;
     };
 
-    std::size_t unsent() const { return queue_.size() - head_ - handed_; }
+    std::size_t unsent() const { return queue_.size() - head_; }
+    void queue(std::span<const std::uint8_t> bytes, Clock::time_point now);
+    void connectIfDue(Clock::time_point now);
     void connect(Clock::time_point now);
     void connectTo(std::size_t index, Clock::time_point now);
     void connectEnded(int error, Clock::time_point now);
     void sendQueued(Clock::time_point now);
-    void forgetAcknowledged();
-    void closed(Clock::time_point now);
-    void lost(const std::string& why, Clock::time_point now);
+    void finishConnection(Clock::time_point now);
+    void dispatchEnding(Ending& ending, short events, Clock::time_point now);
+    void lost(const std::string& why);
     void failed(const std::string& why, Clock::time_point now);
 
     const Log& log_;
     const in_addr localAddress_;
-    const std::chrono::milliseconds idle_;
+    const Settings settings_;
     std::vector<sockaddr_in> targets_;
     std::size_t preferred_ = 0; // the target that took the last connection
     std::size_t target_ = 0;    // the target of the connection in progress
@@ -80,12 +106,14 @@ private:
     Clock::time_point lastSend_;
     int failures_ = 0;
     std::uint64_t connectionBytes_ = 0;
+    std::vector<Ending> ending_;
 
-    // Bytes not yet known to have reached the program: queue_[head_, head_ + handed_) went
-    // into the current connection, the rest waits.
+    // Bytes read from the line that the simulated link carries only once its latency is over.
+    std::deque<Delayed> delayed_;
+    std::size_t delayedBytes_ = 0;
+    // Bytes that no connection has taken yet: queue_[head_, end).
     std::vector<std::uint8_t> queue_;
     std::size_t head_ = 0;
-    std::size_t handed_ = 0;
 };
 
 } // namespace keldora::devsim

@@ -93,7 +93,9 @@ std::vector<sockaddr_in> returnTargets(in_addr sender, const Options& options,
 Simulator::Simulator(const Options& options)
     : options_(options), log_(options.stdio ? STDERR_FILENO : STDOUT_FILENO, options.quiet),
       signals_(signalFd()), hostNameAddress_(listenerAddress()), line_(options.stdio, options.link),
-      commands_(options, *this, log_), link_(log_, options.address, options.returnIdle) {}
+      commands_(options, *this, log_),
+      link_(log_, options.address,
+            ReturnLink::Settings{options.returnIdle, options.latency, options.returnParallel}) {}
 
 Simulator::~Simulator() = default;
 
@@ -114,6 +116,12 @@ void Simulator::logStart() {
                   std::to_string(options_.returnPort) + ", or, for a loopback sender, to " +
                   fallback);
     }
+    if (options_.latency.count() > 0)
+        log_.info("playing a link with " + std::to_string(options_.latency.count()) +
+                  " ms one way (--latency)");
+    if (options_.returnParallel)
+        log_.info("return connections open without waiting for the last to close "
+                  "(--return-parallel)");
     if (const std::string misbehaviour = misbehaviourText(options_); !misbehaviour.empty())
         log_.info("misbehaving on purpose: " + misbehaviour);
     log_.info("listening for commands on " + ipv4Text(options_.address) + ':' +
