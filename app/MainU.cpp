@@ -13,6 +13,7 @@
 #include <exception>
 #include <optional>
 
+#include "app/BusyCursor.h"
 #include "app/DropDownComboBox.h"
 #include "app/ErrorText.h"
 #include "app/LabelFit.h"
@@ -145,6 +146,7 @@ bool TMainFrm::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TMainFrm::reportError(const QString& message) {
+    const AskingCursor asking;
     ++openBoxes_;
     seams_.prompts->showError(this, applicationTitle(QCoreApplication::applicationFilePath()),
                               withFullStop(message));
@@ -152,12 +154,14 @@ void TMainFrm::reportError(const QString& message) {
 }
 
 void TMainFrm::showErrorBox(const QString& text) {
+    const AskingCursor asking;
     ++openBoxes_;
     seams_.prompts->showError(this, QStringLiteral("Error"), text);
     --openBoxes_;
 }
 
 bool TMainFrm::askYesNo(const QString& text) {
+    const AskingCursor asking;
     ++openBoxes_;
     const bool yes = seams_.prompts->askYesNo(this, QStringLiteral("Error"), text);
     --openBoxes_;
@@ -218,8 +222,10 @@ void TMainFrm::FormCreate() {
 
 void TMainFrm::FormDestroy() {
     SaveSettings();
-    if (session_->isWorking())
+    if (session_->isWorking()) {
+        const BusyCursor busy;
         DisconnectSequence();
+    }
     // The poll stops, the port closes, the listener stops and its connections end.
     session_->shutdown();
     delete session_;
@@ -250,6 +256,7 @@ void TMainFrm::ReadPortList(QStringList& list) {
 // Connect and disconnect -------------------------------------------------------------------
 
 void TMainFrm::ConBtnClick() {
+    const BusyCursor busy;
     if (!session_->isWorking())
         ConnectSequence();
     else
@@ -332,6 +339,7 @@ void TMainFrm::ASCIIBtnClick(QPushButton* button) {
     else if (button == ui->CRLFBtn)
         kind = SendKind::CRLF;
 
+    const BusyCursor busy;
     session_->send(
         buildManualPayload(kind, textToAnsi(ui->SendEdt->text()), ui->ApendCmb->currentIndex()));
 }

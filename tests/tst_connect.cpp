@@ -1,3 +1,5 @@
+#include <QCursor>
+#include <QGuiApplication>
 #include <QTest>
 
 #include <chrono>
@@ -29,6 +31,12 @@ const char* const kTrafficGroup[] = {
     "SendEdt", "PlusLbl",  "ApendCmb", "ASCIIBtn", "HexBtn",   "DecimalBtn", "CRBtn",   "LFBtn",
     "CRLFBtn", "ClearBtn", "SendAMem", "SendHMem", "SendDMem", "RecAMem",    "RecHMem", "RecDMem"};
 
+// Whether the wait cursor shows over the program right now.
+bool waitCursorShows() {
+    const QCursor* cursor = QGuiApplication::overrideCursor();
+    return cursor != nullptr && cursor->shape() == Qt::WaitCursor;
+}
+
 // The window shows the state that Working says: setup or traffic controls, the caption.
 void verifyLook(const WindowFixture& f, bool working) {
     QCOMPARE(f.frm->isWorking(), working);
@@ -46,6 +54,33 @@ class tst_Connect : public QObject {
     Q_OBJECT
 
 private slots:
+    // While an exchange holds the window's thread (Connect, Send, Disconnect) the wait cursor
+    // shows; never over a box, and never once the click is done.
+    void waitCursorWhileTheDeviceIsAsked() {
+        WindowFixture f;
+        QList<bool> cursorAtEvents;
+        QObject::connect(&f.frm->session(), &BridgeSession::workingChanged,
+                         [&] { cursorAtEvents << waitCursorShows(); });
+        QObject::connect(&f.frm->session(), &BridgeSession::sent,
+                         [&] { cursorAtEvents << waitCursorShows(); });
+
+        f.clickConnect();
+        QVERIFY(f.frm->isWorking());
+        QVERIFY(!waitCursorShows());
+        f.edit(QStringLiteral("SendEdt"))->setText(QStringLiteral("hello"));
+        f.button(QStringLiteral("ASCIIBtn"))->click();
+        QVERIFY(!waitCursorShows());
+        f.clickConnect();
+        QVERIFY(!f.frm->isWorking());
+        QCOMPARE(cursorAtEvents, (QList<bool>{true, true, true}));
+
+        f.device.setDefaultBehaviour(Behaviour::silent());
+        f.clickConnect();
+        QCOMPARE(f.prompts->texts(), QStringList{kConnectFailed});
+        QVERIFY(!f.prompts->boxes.front().waitCursor);
+        QVERIFY(!waitCursorShows());
+    }
+
     // "None": the device is configured and started, no port is opened and nothing is polled.
     void connectWithoutPortAndBack() {
         WindowFixture f;

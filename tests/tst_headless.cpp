@@ -5,7 +5,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <chrono>
+#include <stop_token>
+#include <thread>
 
 #include <poll.h>
 #include <unistd.h>
@@ -36,6 +39,38 @@ QByteArray pattern(int size, int seed) {
         bytes[i] = static_cast<char>((i * 13 + seed) & 0xFF);
     return bytes;
 }
+
+// A program at the port's far end that writes faster than the device takes the bytes, until it
+// is stopped or `limit` has passed; gaveUp() tells the second.
+class Outpacer {
+public:
+    Outpacer(int fd, std::chrono::milliseconds limit)
+        : thread_([this, fd,
+                   deadline = std::chrono::steady_clock::now() + limit](std::stop_token stop) {
+              const QByteArray piece = pattern(4096, 7);
+              while (!stop.stop_requested()) {
+                  if (std::chrono::steady_clock::now() >= deadline) {
+                      gaveUp_ = true;
+                      return;
+                  }
+                  if (::write(fd, piece.constData(), static_cast<std::size_t>(piece.size())) < 0) {
+                      pollfd writable{fd, POLLOUT, 0};
+                      ::poll(&writable, 1, 50);
+                  }
+              }
+          }) {}
+    ~Outpacer() { stop(); }
+    void stop() {
+        thread_.request_stop();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool gaveUp() const { return gaveUp_; }
+
+private:
+    std::atomic<bool> gaveUp_{false};
+    std::jthread thread_;
+};
 
 } // namespace
 
@@ -173,6 +208,39 @@ private slots:
         // 16 bytes a line, whatever the chunks were.
         QVERIFY(sentLines >= 3000 / 16);
         QVERIFY(receivedLines >= 3000 / 16);
+    }
+
+    void terminationIsServedWhileInputOutpacesTheDevice_data() {
+        QTest::addColumn<QStringList>("device");
+        QTest::addRow("a slow device, 20 ms a reply")
+            << QStringList{QStringLiteral("--slow"), QStringLiteral("20"), QStringLiteral("--only"),
+                           QStringLiteral("data")};
+        QTest::addRow("a WiFi-like link, 10 ms one way")
+            << QStringList{QStringLiteral("--latency"), QStringLiteral("10")};
+        QTest::addRow("every Data connection held open, 3 s an exchange") << QStringList{
+            QStringLiteral("--keep-open"), QStringLiteral("--only"), QStringLiteral("data")};
+    }
+    // Input keeps arriving faster than the device takes it: SIGTERM is still acted on between two
+    // exchanges, with Stop sent and status 0, long before the input ends.
+    void terminationIsServedWhileInputOutpacesTheDevice() {
+        QFETCH(QStringList, device);
+        startPair();
+        startSimulator(device);
+        startKeldora({});
+        QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("(Start)")), 10000);
+        const UniqueFd far = openRaw(prefix + QStringLiteral("V1"));
+        QVERIFY(far);
+        Outpacer program(far.get(), std::chrono::seconds(40));
+        QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("(Data, 255 bytes)")),
+                                 10000);
+
+        keldora.terminate();
+        QVERIFY(keldora.waitForFinished(40000));
+        QVERIFY2(!program.gaveUp(), "keldora ended only once the input had stopped");
+        program.stop();
+        QCOMPARE(keldora.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(keldora.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("(Stop)")), 5000);
     }
 
     // --stop-on-failure ends the run when the device does not acknowledge a chunk.

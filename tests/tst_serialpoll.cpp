@@ -1,11 +1,16 @@
 #include <QTest>
+#include <QTimer>
 
+#include <atomic>
 #include <chrono>
+#include <stop_token>
+#include <thread>
 
 #include "app/ErrorText.h"
 #include "platform/SerialPort.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/WindowFixture.h"
+#include "views/ByteStore.h"
 #include "views/TrafficFormat.h"
 
 using namespace keldora;
@@ -69,12 +74,97 @@ struct PollFixture {
     std::vector<Frame> dataFrames() const { return f.dataFrames(); }
 };
 
+// A program at the port's far end that writes faster than the device takes the bytes, until it
+// is stopped or `limit` has passed; gaveUp() tells the second.
+class Outpacer {
+public:
+    Outpacer(PtyPair& pty, std::chrono::milliseconds limit)
+        : thread_([this, &pty,
+                   deadline = std::chrono::steady_clock::now() + limit](std::stop_token stop) {
+              const QByteArray piece = pattern(4096, 9);
+              while (!stop.stop_requested()) {
+                  if (std::chrono::steady_clock::now() >= deadline) {
+                      gaveUp_ = true;
+                      return;
+                  }
+                  pty.writeAll(piece, std::chrono::milliseconds(50));
+              }
+          }) {}
+    ~Outpacer() { stop(); }
+    void stop() {
+        thread_.request_stop();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool gaveUp() const { return gaveUp_; }
+
+private:
+    std::atomic<bool> gaveUp_{false};
+    std::jthread thread_;
+};
+
 } // namespace
 
 class tst_SerialPoll : public QObject {
     Q_OBJECT
 
 private slots:
+    // The port never runs dry while a slow device takes its chunks: a click on Disconnect is
+    // still served at once, between two exchanges, and the device is stopped.
+    void disconnectIsServedWhileInputOutpacesTheDevice() {
+        PollFixture p;
+        p.f.device.setBehaviour(0x03,
+                                Behaviour::acknowledge().after(std::chrono::milliseconds(20)));
+        Outpacer program(p.pty, std::chrono::seconds(20));
+        p.f.pollTimer()->start();
+        QTRY_VERIFY_WITH_TIMEOUT(p.dataFrames().size() >= 3, 10000);
+
+        QTimer::singleShot(0, p.f.frm.get(), [&] { p.f.clickConnect(); });
+        QTRY_VERIFY_WITH_TIMEOUT(!p.f.frm->isWorking(), 10000);
+        QVERIFY2(!program.gaveUp(), "Disconnect waited until the port's input stopped");
+        program.stop();
+        QCOMPARE(p.f.device.frames().back(), Frame{0x02});
+        QVERIFY(!p.f.frm->serialPort().isOpen());
+    }
+
+    // While a slow device keeps the poll busy, what the device returns goes on reaching the
+    // port at full speed, byte for byte, and the received views show all of it.
+    void returnFlowsWhileForwardingIsSaturated() {
+        constexpr qsizetype kReturned = 4 * 1024 * 1024;
+        PollFixture p;
+        p.f.device.setBehaviour(0x03, Behaviour::acknowledge().after(std::chrono::milliseconds(5)));
+        Outpacer program(p.pty, std::chrono::seconds(60));
+        p.f.pollTimer()->start();
+        QTRY_VERIFY_WITH_TIMEOUT(p.dataFrames().size() >= 3, 10000);
+
+        const QByteArray back = pattern(kReturned, 4);
+        QByteArray atThePort;
+        std::atomic<bool> allRead{false};
+        std::jthread reader([&] {
+            atThePort = p.pty.readExactly(kReturned, std::chrono::seconds(60));
+            allRead = true;
+        });
+        PeerConnection device =
+            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", p.f.frm->listener().boundPort());
+        QVERIFY(device.isOpen());
+        std::jthread sender([&] {
+            device.send(std::span(reinterpret_cast<const std::uint8_t*>(back.constData()),
+                                  static_cast<std::size_t>(back.size())));
+            device.close();
+        });
+        // The window's thread goes on serving its events meanwhile.
+        QTRY_VERIFY_WITH_TIMEOUT(allRead || program.gaveUp(), 60000);
+        reader.join();
+        sender.join();
+        QVERIFY2(!program.gaveUp(), "the return direction waited for the forward one");
+        program.stop();
+        QCOMPARE(atThePort.size(), kReturned);
+        QVERIFY(atThePort == back);
+        const ByteStore& shown = p.f.view(QStringLiteral("RecHMem"))->store();
+        QTRY_COMPARE_WITH_TIMEOUT(shown.end(), std::int64_t{kReturned}, 10000);
+        QVERIFY(p.f.frm->isWorking());
+    }
+
     void ticksSendWhatWaits_data() {
         QTest::addColumn<int>("waiting");
         QTest::addColumn<QList<int>>("chunks");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QCursor>
+#include <QGuiApplication>
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -20,6 +22,7 @@ public:
         bool question = false;
         bool windowVisible = false; // was the window on screen when the box came up
         QString address;            // the address offered for copying, in an address box
+        bool waitCursor = false;    // did the wait cursor show over the box
     };
 
     void showError(QWidget* parent, const QString& caption, const QString& text) override {
@@ -54,7 +57,11 @@ public:
 
 private:
     static bool parentVisible(QWidget* parent) { return parent != nullptr && parent->isVisible(); }
-    void record(Box box) { boxes << std::move(box); }
+    void record(Box box) {
+        const QCursor* cursor = QGuiApplication::overrideCursor();
+        box.waitCursor = cursor != nullptr && cursor->shape() == Qt::WaitCursor;
+        boxes << std::move(box);
+    }
 };
 
 } // namespace keldora::test
