@@ -168,8 +168,9 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     });
 
     const LineSettings& line = options.line;
-    const bool connected =
-        session.connectBridge(options.portPath, line, textToAnsi(options.device).toStdString());
+    const bool connected = session.connectBridge(
+        options.portPath ? LocalSide::serialPort(*options.portPath) : LocalSide::none(), line,
+        textToAnsi(options.device).toStdString());
     if (!connected)
         return kExitCouldNotStart;
     log(QStringLiteral("connected to %1 (port %2), serial port %3 at %4 %5%6%7")

@@ -272,10 +272,11 @@ void TMainFrm::ConnectSequence() {
     if (ui->ComCmb->currentIndex() < 0 || !line)
         return;
 
-    std::optional<std::string> portPath;
+    LocalSide side;
     if (ui->ComCmb->currentIndex() > 0)
-        portPath = QFile::encodeName(portDevicePath(ui->ComCmb->currentText())).toStdString();
-    session_->connectBridge(portPath, *line, textToAnsi(ui->IpEdt->text()).toStdString());
+        side = LocalSide::serialPort(
+            QFile::encodeName(portDevicePath(ui->ComCmb->currentText())).toStdString());
+    session_->connectBridge(side, *line, textToAnsi(ui->IpEdt->text()).toStdString());
 }
 
 void TMainFrm::DisconnectSequence() {

@@ -36,9 +36,6 @@ public:
     // The poll is on: its timer runs, or it waits for input on an idle port.
     bool isPolling() const { return session_ && session_->isPolling(); }
     keldora::BridgeSession& session() const { return *session_; }
-    keldora::SerialPort& serialPort() const { return session_->port(); }
-    keldora::ReturnChannel& listener() const { return session_->returnChannel(); }
-    const keldora::DeviceClient& deviceClient() const { return session_->deviceClient(); }
 
     // Handlers, public so that tests can drive them the way the controls do.
     void ConBtnClick();

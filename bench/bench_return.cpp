@@ -135,11 +135,11 @@ RunResult runKeldora(const std::vector<std::uint8_t>& data, TimerLateness* laten
         BenchWindow w(pty.slaveName(), device.port(), listenerPort);
         w.frm->show();
         const UniqueFd line = openRaw(device.linePath());
-        if (!line || !w.connect() || !w.frm->serialPort().isOpen()) {
+        if (!line || !w.connect() || !w.frm->session().isPortOpen()) {
             result.failure = "the window did not connect: " + w.boxes();
             return result;
         }
-        ReturnChannel& listener = w.frm->listener();
+        const BridgeSession& session = w.frm->session();
         StreamReader reader(pty.masterFd(), data.size());
 
         double processCpu = 0;
@@ -182,7 +182,7 @@ RunResult runKeldora(const std::vector<std::uint8_t>& data, TimerLateness* laten
 
         // The simulator closes its connection once the line has been quiet for a while.
         const auto settleLimit = Clock::now() + kSettleLimit;
-        while (listener.connectionCount() != 0 && Clock::now() < settleLimit)
+        while (session.returnConnectionCount() != 0 && Clock::now() < settleLimit)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
 

@@ -13,7 +13,9 @@
 #include "bridge/SessionPrompts.h"
 #include "device/CommandFrame.h"
 #include "device/ListenerAddress.h"
+#include "device/ReturnChannel.h"
 #include "platform/InputWatch.h"
+#include "platform/LocalEnd.h"
 
 namespace keldora {
 
@@ -38,15 +40,17 @@ QByteArray bytesOf(std::span<const std::uint8_t> bytes) {
 
 // Pseudo-terminal numbers are handed out again to whatever asks next (a terminal window, say),
 // so a port opened as /dev/pts/N itself is not opened again; a link to one (socat's link=) is.
-bool mayReopen(const std::string& path) {
-    return path.rfind("/dev/pts/", 0) != 0;
+bool mayReopen(const LocalSide& side) {
+    return side.kind == LocalSide::Kind::SerialPort && side.name.rfind("/dev/pts/", 0) != 0;
 }
 
 } // namespace
 
 BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObject* parent)
     : QObject(parent), prompts_(prompts), setup_(std::move(setup)),
-      Com(std::make_unique<SerialPort>()), TcpSer(std::make_unique<ReturnChannel>(*Com)) {
+      Com(std::make_unique<LocalEnd>()), TcpSer(std::make_unique<ReturnChannel>(*Com)) {
+    if (!setup_.openPort)
+        setup_.openPort = &openLocalPort;
     ComTim = new QTimer(this);
     ComTim->setObjectName(QStringLiteral("ComTim"));
     ComTim->setTimerType(Qt::PreciseTimer);
@@ -78,17 +82,17 @@ BridgeSession::~BridgeSession() {
     }
 }
 
-bool BridgeSession::connectBridge(const std::optional<std::string>& portPath,
-                                  const LineSettings& line, const std::string& deviceAddress) {
-    portPath_ = portPath.value_or(std::string());
+bool BridgeSession::connectBridge(const LocalSide& side, const LineSettings& line,
+                                  const std::string& deviceAddress) {
+    side_ = side;
     line_ = line;
     sentCount_ = 0;
     receivedCount_ = 0;
     // Connections of the last session end here, before the port opens for this one.
     TcpSer->beginSession();
-    if (portPath) {
+    if (side.kind != LocalSide::Kind::None) {
         try {
-            Com->open(*portPath, line);
+            Com->adopt(setup_.openPort(side, line));
         } catch (const SerialPortError& error) {
             emit failed(SessionFailure::PortOpen, QString::fromLocal8Bit(error.what()));
             return false;
@@ -192,10 +196,10 @@ void BridgeSession::losePort(const QString& reason) {
     } catch (const SerialPortError&) {
         // A port that failed may fail to close too; it is released all the same.
     }
-    if (mayReopen(portPath_))
+    if (mayReopen(side_))
         reopenTimer_->start();
     emit failed(SessionFailure::Port,
-                QString::fromLocal8Bit(portPath_) + QStringLiteral(": ") + reason);
+                QString::fromLocal8Bit(side_.name) + QStringLiteral(": ") + reason);
 }
 
 void BridgeSession::tryReopen() {
@@ -204,13 +208,13 @@ void BridgeSession::tryReopen() {
         return;
     }
     try {
-        Com->open(portPath_, line_);
+        Com->adopt(setup_.openPort(side_, line_));
     } catch (const SerialPortError&) {
         return; // not back yet
     }
     reopenTimer_->stop();
     startPolling();
-    emit portBack(QString::fromLocal8Bit(portPath_));
+    emit portBack(QString::fromLocal8Bit(side_.name));
 }
 
 void BridgeSession::tick() {
@@ -324,6 +328,10 @@ void BridgeSession::stopListener() {
 
 void BridgeSession::startPolling() {
     idleTicks_ = 0;
+    ComTim->start(kPollInterval);
+    // A port with nothing to wait on is polled throughout.
+    if (Com->nativeHandle() == kInvalidNativeHandle)
+        return;
     inputWatch_ = std::make_unique<InputWatch>(*Com);
     connect(inputWatch_.get(), &InputWatch::inputArrived, this, [this] {
         idleTicks_ = 0;
@@ -338,7 +346,6 @@ void BridgeSession::startPolling() {
             },
             Qt::QueuedConnection);
     });
-    ComTim->start(kPollInterval);
 }
 
 void BridgeSession::stopPolling() {
@@ -388,6 +395,14 @@ void BridgeSession::setReturnSink(ReturnSink sink) {
         if (sink)
             sink(bytes);
     });
+}
+
+bool BridgeSession::isPortOpen() const {
+    return Com->isOpen();
+}
+
+std::size_t BridgeSession::returnConnectionCount() const {
+    return TcpSer->connectionCount();
 }
 
 bool BridgeSession::isListening() const {

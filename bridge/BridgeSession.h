@@ -14,16 +14,19 @@
 #include <span>
 #include <string>
 
+#include "bridge/LocalSide.h"
 #include "device/DeviceClient.h"
-#include "device/ReturnChannel.h"
+#include "device/DevicePorts.h"
 #include "platform/Ipv4Address.h"
-#include "platform/SerialPort.h"
+#include "platform/LineSettings.h"
 
 class QTimer;
 
 namespace keldora {
 
 class InputWatch;
+class LocalEnd;
+class ReturnChannel;
 class SessionPrompts;
 
 // What went wrong, for the face of the bridge to tell the user.
@@ -46,6 +49,8 @@ struct SessionSetup {
     std::function<std::optional<Ipv4Address>()> hostNameAddress;
     // A local address to listen on in place of the one that rule gives ("" = all addresses).
     std::optional<std::string> listenAddress;
+    // Opens the local port of a Connect; none: openLocalPort().
+    LocalPortOpener openPort;
 };
 
 // One forwarding session between a local serial port and the bridge device: it owns the port,
@@ -62,10 +67,10 @@ public:
     // Ends everything as shutdown() does.
     ~BridgeSession() override;
 
-    // Opens the port at `portPath` (none: no local port), configures and starts the device at
-    // `deviceAddress` (8-bit text) and starts the listener. True when forwarding runs.
+    // Opens the local side's port (none for LocalSide::none()), configures and starts the
+    // device at `deviceAddress` (8-bit text) and starts the listener. True when forwarding runs.
     // Failures are told through failed(), at the point where they happen.
-    bool connectBridge(const std::optional<std::string>& portPath, const LineSettings& line,
+    bool connectBridge(const LocalSide& side, const LineSettings& line,
                        const std::string& deviceAddress);
     // Stops the device, asks whether to end anyway when it does not acknowledge, then stops the
     // poll and closes the port. True when forwarding has ended. When the port fails to close,
@@ -84,6 +89,8 @@ public:
     void shutdown();
 
     bool isWorking() const { return Working; }
+    // The local port is open (it is not while "None" is chosen or a failed port is away).
+    bool isPortOpen() const;
     // The poll is on: its timer runs, it waits for input on an idle port, or it waits for a
     // port that failed to come back.
     bool isPolling() const;
@@ -99,19 +106,18 @@ public:
     bool isListening() const;
     std::string listenAddress() const;
     std::uint16_t listenPort() const;
+    // Return connections being served, those still being ended included.
+    std::size_t returnConnectionCount() const;
+    // The device's address as the last command reached it; none when it was not reached.
+    std::optional<Ipv4Address> devicePeer() const { return TcpCli.lastPeer(); }
     // Bytes acknowledged by the device, and bytes it returned that the port took, since Connect.
     std::uint64_t sentCount() const { return sentCount_; }
     std::uint64_t receivedCount() const { return receivedCount_.load(); }
     // The port failed and is being tried again.
     bool isWaitingForPort() const;
     // The port and the device of the running session, or of the last one.
-    std::string portPath() const { return portPath_; }
+    std::string portPath() const { return side_.name; }
     std::string deviceAddress() const { return TcpCli.remoteHost(); }
-
-    SerialPort& port() const { return *Com; }
-    ReturnChannel& returnChannel() const { return *TcpSer; }
-    const DeviceClient& deviceClient() const { return TcpCli; }
-    QTimer* pollTimer() const { return ComTim; }
 
 signals:
     // Bytes the device acknowledged, in the order sent.
@@ -150,13 +156,14 @@ private:
     Ipv4Address lastRefused_;
     SessionSetup setup_;
     // Workers of the return channel use the port: it is declared first so that it goes last.
-    std::unique_ptr<SerialPort> Com;
+    std::unique_ptr<LocalEnd> Com;
     std::unique_ptr<ReturnChannel> TcpSer;
     DeviceClient TcpCli;
     QTimer* ComTim = nullptr;
     QTimer* reopenTimer_ = nullptr;
-    // The port and line of the running session, for opening the port again after a failure.
-    std::string portPath_;
+    // The local side and line of the running session, for opening the port again after a
+    // failure.
+    LocalSide side_;
     LineSettings line_;
     // Wakes the poll when an idle port has input again, so an idle program does not tick.
     std::unique_ptr<InputWatch> inputWatch_;

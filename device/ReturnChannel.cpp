@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/SerialPort.h"
+#include "platform/LocalPort.h"
 #include "platform/TcpSocket.h"
 
 namespace keldora {
@@ -51,7 +51,7 @@ struct ReturnChannel::Connection {
     }
 };
 
-ReturnChannel::ReturnChannel(SerialPort& port)
+ReturnChannel::ReturnChannel(LocalPort& port)
     : port_(port),
       listener_([this](TcpSocket socket, Ipv4Address peer) { accept(std::move(socket), peer); }) {}
 

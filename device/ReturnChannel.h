@@ -17,7 +17,7 @@
 
 namespace keldora {
 
-class SerialPort;
+class LocalPort;
 
 inline constexpr std::size_t kReturnChunkSize = 250;
 // Connections served at once. The device opens one per burst of its serial line and closes
@@ -44,7 +44,7 @@ inline constexpr char kWorkerThreadName[] = "return-channel";
 // port write time-out.
 class ReturnChannel {
 public:
-    explicit ReturnChannel(SerialPort& port);
+    explicit ReturnChannel(LocalPort& port);
     // Stops the listener, ends every connection and joins every thread.
     ~ReturnChannel();
     ReturnChannel(const ReturnChannel&) = delete;
@@ -111,7 +111,7 @@ private:
     // Called with controlMutex_ held.
     void closeListener();
 
-    SerialPort& port_;
+    LocalPort& port_;
 
     mutable std::mutex connectionsMutex_;
     std::condition_variable connectionEnded_;

@@ -2,7 +2,7 @@
 
 #include <QSocketNotifier>
 
-#include "platform/SerialPort.h"
+#include "platform/LocalPort.h"
 
 namespace keldora {
 
@@ -13,7 +13,7 @@ struct InputWatch::Watcher {
     QSocketNotifier notifier;
 };
 
-InputWatch::InputWatch(SerialPort& port, QObject* parent)
+InputWatch::InputWatch(LocalPort& port, QObject* parent)
     : QObject(parent), watcher_(std::make_unique<Watcher>(port.nativeHandle())) {
     QSocketNotifier& notifier = watcher_->notifier;
     notifier.setEnabled(false);

@@ -6,16 +6,16 @@
 
 namespace keldora {
 
-class SerialPort;
+class LocalPort;
 
-// Tells when an open serial port has input, so an idle poll can stop ticking until then.
+// Tells when an open local port has input, so an idle poll can stop ticking until then.
 // Create it after the port is opened and destroy it before the port is closed. It watches the
 // port's descriptor on POSIX systems and waits for the port's receive event on Windows.
 class InputWatch : public QObject {
     Q_OBJECT
 
 public:
-    explicit InputWatch(SerialPort& port, QObject* parent = nullptr);
+    explicit InputWatch(LocalPort& port, QObject* parent = nullptr);
     ~InputWatch() override;
 
     // A disabled watch says nothing; enable it to be told of the next input.

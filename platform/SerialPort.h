@@ -9,24 +9,10 @@
 #include <string>
 
 #include "platform/LineSettings.h"
+#include "platform/LocalPort.h"
 #include "platform/NativeHandle.h"
 
 namespace keldora {
-
-// A failure of the port itself; what() is the system's message. For a failed open it
-// is the device path followed by the system's message or the setting the driver refused.
-class SerialPortError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Result of a write from a return-channel worker.
-enum class WriteResult {
-    Written,  // the port took every byte
-    TimedOut, // the write time-out passed before the port took them all
-    Failed,   // the port failed or a close aborted the write
-    Skipped,  // the port was closed or being closed: nothing written
-};
 
 inline constexpr std::chrono::milliseconds kWriteTimeoutPerByte{100};
 inline constexpr std::chrono::milliseconds kWriteTimeoutBase{1000};
@@ -40,10 +26,10 @@ struct WriteTimeouts {
 // The local serial port: raw 8-bit line, no flow control, DTR and RTS inactive.
 // One thread may read while others write; close() aborts a write in flight and
 // releases the port only after that write has returned.
-class SerialPort {
+class SerialPort final : public LocalPort {
 public:
     explicit SerialPort(WriteTimeouts timeouts = {});
-    ~SerialPort();
+    ~SerialPort() override;
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
@@ -51,24 +37,24 @@ public:
     // and then holds nothing. Call it while the port is closed.
     void open(const std::string& path, const LineSettings& settings);
     // Safe from any thread; false from the moment a close begins.
-    bool isOpen() const;
+    bool isOpen() const override;
     // The open port's descriptor (a HANDLE on Windows), for the input watch on the thread
     // that opens and closes it; kInvalidNativeHandle when closed.
-    NativeHandle nativeHandle() const;
+    NativeHandle nativeHandle() const override;
 
     // Bytes waiting in the input queue; throws SerialPortError when the port fails
     // or has hung up.
-    std::size_t bytesWaiting();
+    std::size_t bytesWaiting() override;
     // Reads what is already queued, up to buffer.size(), without waiting (0 when nothing
     // is queued); throws SerialPortError when the port fails or has hung up.
-    std::size_t read(std::span<std::uint8_t> buffer);
+    std::size_t read(std::span<std::uint8_t> buffer) override;
     // Writes all bytes, waiting at most writeTimeout(bytes.size()) from the call; never
     // throws. Concurrent calls take turns, so the bytes of one call stay together. `taken`,
     // when given, receives how many of the bytes the port took (all of them when Written).
-    WriteResult write(std::span<const std::uint8_t> bytes, std::size_t* taken = nullptr);
+    WriteResult write(std::span<const std::uint8_t> bytes, std::size_t* taken = nullptr) override;
     // Aborts writes in progress, waits for them to return, then releases the port.
     // Safe to call twice; throws SerialPortError if the system fails to close the device.
-    void close();
+    void close() override;
 
     static std::chrono::milliseconds writeTimeout(std::size_t byteCount,
                                                   WriteTimeouts timeouts = {});

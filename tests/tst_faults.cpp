@@ -132,16 +132,8 @@ struct HeldPoll {
 
     // Puts bytes into the port's input, waits until the port has them all and runs one tick.
     bool tick(const QByteArray& bytes) {
-        const std::size_t before = f.frm->serialPort().bytesWaiting();
-        if (!pty.writeAll(bytes))
+        if (!pty.arrive(bytes, std::chrono::milliseconds(kWait)))
             return false;
-        QDeadlineTimer deadline(kWait);
-        while (f.frm->serialPort().bytesWaiting() <
-               before + static_cast<std::size_t>(bytes.size())) {
-            if (deadline.hasExpired())
-                return false;
-            QTest::qWait(1);
-        }
         f.frm->ComTimTimer();
         return true;
     }
@@ -193,8 +185,8 @@ private slots:
 
         QCOMPARE(f.device.frames(), frames);
         verifyLook(f, connected);
-        QCOMPARE(f.frm->serialPort().isOpen(), connected);
-        QCOMPARE(f.frm->listener().isListening(), connected);
+        QCOMPARE(f.frm->session().isPortOpen(), connected);
+        QCOMPARE(f.frm->session().isListening(), connected);
         QCOMPARE(f.prompts->texts(), connected ? QStringList() : QStringList{kConnectFailed});
 
         if (!connected) {
@@ -204,7 +196,7 @@ private slots:
         }
         // Forwarding works after the fault: the device's bytes reach the port.
         PeerConnection back =
-            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->listener().boundPort());
+            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().listenPort());
         QVERIFY(back.send(asBytes(QByteArrayLiteral("after"))));
         QCOMPARE(pty.readExactly(5), QByteArrayLiteral("after"));
     }
@@ -265,8 +257,8 @@ private slots:
         QCOMPARE(f.device.frames().back(), kStop);
         QCOMPARE(f.prompts->texts(), acknowledged ? QStringList() : QStringList{kDisconnectAnyway});
         verifyLook(f, false);
-        QVERIFY(!f.frm->serialPort().isOpen());
-        QVERIFY(!f.frm->listener().isListening());
+        QVERIFY(!f.frm->session().isPortOpen());
+        QVERIFY(!f.frm->session().isListening());
         QVERIFY(!f.frm->isPolling());
     }
 
@@ -337,7 +329,7 @@ private slots:
         std::vector<PeerConnection> devices;
         for (int i = 0; i < kConnections; ++i) {
             devices.push_back(
-                PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->listener().boundPort()));
+                PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().listenPort()));
             QVERIFY2(devices.back().isOpen(), qPrintable(QString::number(devices.back().error())));
         }
         constexpr int kSlice = kPerConnection / kRounds;
@@ -356,7 +348,7 @@ private slots:
             QCOMPARE(of(written, i), sent[i]);
             QCOMPARE(of(shown, i), sent[i]);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(f.frm->listener().connectionCount(), std::size_t{0}, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(f.frm->session().returnConnectionCount(), std::size_t{0}, kWait);
         QCOMPARE(f.device.frames(), (std::vector<Frame>{kConfigureDefault, kStart}));
         QVERIFY(f.prompts->boxes.isEmpty());
     }
@@ -371,7 +363,7 @@ private slots:
         verifyLook(f, true);
         QVERIFY(f.frm->isPolling());
 
-        const std::uint16_t listenerPort = f.frm->listener().boundPort();
+        const std::uint16_t listenerPort = f.frm->session().listenPort();
         PeerConnection device = PeerConnection::open(kFakeDeviceHost, "127.0.0.1", listenerPort);
         QVERIFY(device.send(asBytes(QByteArrayLiteral("down1"))));
         QCOMPARE(first->readExactly(5), QByteArrayLiteral("down1"));
@@ -386,7 +378,7 @@ private slots:
         QCOMPARE(report.text, first->slaveName() + QStringLiteral(": Input/output error."));
         // The failed port is let go: returned bytes are shown and written nowhere, as for a
         // closed port, and the connection stays.
-        QVERIFY(!f.frm->serialPort().isOpen());
+        QVERIFY(!f.frm->session().isPortOpen());
         QVERIFY(device.send(asBytes(QByteArrayLiteral("away"))));
         QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(),
                                   QStringLiteral("down1away"), kWait);
@@ -397,7 +389,7 @@ private slots:
         f.clickConnect();
         verifyLook(f, false);
         QCOMPARE(f.device.frames().back(), kStop);
-        QVERIFY(!f.frm->serialPort().isOpen());
+        QVERIFY(!f.frm->session().isPortOpen());
         QCOMPARE(f.prompts->boxes.size(), 1);
         first.reset();
 
@@ -408,7 +400,7 @@ private slots:
         f.clickConnect();
         verifyLook(f, true);
         PeerConnection again =
-            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->listener().boundPort());
+            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().listenPort());
         QVERIFY(again.send(asBytes(QByteArrayLiteral("down2"))));
         QCOMPARE(second.readExactly(5), QByteArrayLiteral("down2"));
         QVERIFY(second.writeAll(QByteArrayLiteral("up2")));
@@ -431,17 +423,17 @@ private slots:
         const QByteArray blocked = QByteArray(100, 'B');
         {
             PeerConnection device =
-                PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->listener().boundPort());
+                PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().listenPort());
             QVERIFY(device.send(asBytes(shown)));
             QCOMPARE(pty.readExactly(shown.size()), shown);
         }
         QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(),
                                   QString::fromLatin1(shown), kWait);
-        QTRY_COMPARE_WITH_TIMEOUT(f.frm->listener().connectionCount(), std::size_t{0}, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(f.frm->session().returnConnectionCount(), std::size_t{0}, kWait);
 
         pty.stopSlaveOutput();
         PeerConnection device =
-            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->listener().boundPort());
+            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().listenPort());
         QVERIFY(device.send(asBytes(blocked)));
         QTRY_VERIFY_WITH_TIMEOUT(workerWaitsInPortWrite(), kWait);
 
@@ -450,10 +442,10 @@ private slots:
         f.clickConnect();
         QVERIFY(disconnecting.elapsed() < SerialPort::writeTimeout(blocked.size()).count());
         verifyLook(f, false);
-        QVERIFY(!f.frm->serialPort().isOpen());
+        QVERIFY(!f.frm->session().isPortOpen());
         QVERIFY(f.prompts->boxes.isEmpty());
         QVERIFY(device.waitForPeerClose(5000ms));
-        QTRY_COMPARE_WITH_TIMEOUT(f.frm->listener().connectionCount(), std::size_t{0}, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(f.frm->session().returnConnectionCount(), std::size_t{0}, kWait);
         QCoreApplication::processEvents();
         QCOMPARE(f.view(QStringLiteral("RecAMem"))->text(), QString::fromLatin1(shown));
 
@@ -461,7 +453,7 @@ private slots:
         f.clickConnect();
         verifyLook(f, true);
         PeerConnection next =
-            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->listener().boundPort());
+            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().listenPort());
         QVERIFY(next.send(asBytes(QByteArrayLiteral("CC"))));
         QCOMPARE(pty.readExactly(2), QByteArrayLiteral("CC"));
         QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(),
@@ -476,7 +468,7 @@ private slots:
         f.selectPort(pty.slaveName());
         f.clickConnect();
         verifyLook(f, true);
-        const std::uint16_t port = f.frm->listener().boundPort();
+        const std::uint16_t port = f.frm->session().listenPort();
 
         PeerConnection idle = PeerConnection::open(kFakeDeviceHost, "127.0.0.1", port);
         PeerConnection blocked = PeerConnection::open(kFakeDeviceHost, "127.0.0.1", port);
@@ -493,7 +485,7 @@ private slots:
             }
             streaming.waitForPeerClose(5000ms);
         });
-        QTRY_COMPARE_WITH_TIMEOUT(f.frm->listener().connectionCount(), std::size_t{3}, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(f.frm->session().returnConnectionCount(), std::size_t{3}, kWait);
 
         QElapsedTimer closing;
         closing.start();
@@ -527,7 +519,7 @@ private slots:
                                             "may be using this port.")
                                  .arg(taken)});
         QCOMPARE(f.prompts->boxes.front().caption, QStringLiteral("Error"));
-        QVERIFY(!f.frm->listener().isListening());
+        QVERIFY(!f.frm->session().isListening());
 
         f.edit(QStringLiteral("SendEdt"))->setText(QStringLiteral("out"));
         f.combo(QStringLiteral("ApendCmb"))->setCurrentIndex(0);
@@ -543,7 +535,7 @@ private slots:
         QCOMPARE(squatter->acceptAndRead(), QByteArrayLiteral("elsewhere"));
         QCoreApplication::processEvents();
         QVERIFY(f.view(QStringLiteral("RecHMem"))->text().isEmpty());
-        QCOMPARE(f.frm->listener().connectionCount(), std::size_t{0});
+        QCOMPARE(f.frm->session().returnConnectionCount(), std::size_t{0});
 
         f.clickConnect();
         verifyLook(f, false);
@@ -553,8 +545,8 @@ private slots:
         f.clickConnect();
         verifyLook(f, true);
         QCOMPARE(f.prompts->boxes.size(), 1);
-        QVERIFY(f.frm->listener().isListening());
-        QCOMPARE(f.frm->listener().boundPort(), taken);
+        QVERIFY(f.frm->session().isListening());
+        QCOMPARE(f.frm->session().listenPort(), taken);
         PeerConnection back = PeerConnection::open(kFakeDeviceHost, "127.0.0.1", taken);
         QVERIFY(back.send(asBytes(QByteArrayLiteral("home"))));
         QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(), QStringLiteral("home"),
@@ -577,7 +569,7 @@ private slots:
         f.clickConnect();
         verifyLook(f, true);
         PeerConnection old =
-            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->listener().boundPort());
+            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().listenPort());
         QVERIFY(old.send(asBytes(QByteArrayLiteral("first"))));
         QCOMPARE(pty.readExactly(5), QByteArrayLiteral("first"));
         QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(),
@@ -613,7 +605,7 @@ private slots:
         streamer.join();
 
         PeerConnection next = PeerConnection::open(nextDevice.toStdString(), "127.0.0.1",
-                                                   f.frm->listener().boundPort());
+                                                   f.frm->session().listenPort());
         QVERIFY(next.send(asBytes(QByteArrayLiteral("new"))));
         QCOMPARE(pty.readExactly(3), QByteArrayLiteral("new"));
         QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(),
@@ -646,12 +638,12 @@ private slots:
         QCOMPARE(f.prompts->texts(), QStringList{kConnectFailed});
         QCOMPARE(f.device.connectionCount(), std::size_t{0});
         verifyLook(f, false);
-        QVERIFY(!f.frm->serialPort().isOpen());
+        QVERIFY(!f.frm->session().isPortOpen());
 
         f.edit(QStringLiteral("IpEdt"))->setText(QString::fromLatin1(kFakeDeviceHost));
         f.clickConnect();
         verifyLook(f, true);
-        QCOMPARE(f.frm->serialPort().isOpen(), withPort);
+        QCOMPARE(f.frm->session().isPortOpen(), withPort);
     }
 
     void damagedSettingsFile_data() {

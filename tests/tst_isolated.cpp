@@ -197,7 +197,7 @@ private slots:
         frm.ConBtnClick();
         QVERIFY(frm.isWorking());
         QCOMPARE(prompts->texts(), QStringList());
-        QCOMPARE(frm.listener().boundPort(), kListenPort);
+        QCOMPARE(frm.session().listenPort(), kListenPort);
 
         PeerConnection back = PeerConnection::open(kDeviceAddress, kComputerAddress, kListenPort);
         QVERIFY2(back.isOpen(), std::strerror(back.error()));
@@ -228,12 +228,12 @@ private slots:
         f.selectPort(pty.slaveName());
         f.clickConnect();
         QVERIFY(f.frm->isWorking());
-        const std::uint16_t port = f.frm->listener().boundPort();
+        const std::uint16_t port = f.frm->session().listenPort();
         std::cout << kListeningLine << port << std::endl;
         std::string line;
         std::getline(std::cin, line);
         QCOMPARE(QString::fromStdString(line), QString::fromLatin1(kFloodedLine));
-        QTRY_VERIFY_WITH_TIMEOUT(f.frm->listener().connectionCount() <= kMaxReturnConnections,
+        QTRY_VERIFY_WITH_TIMEOUT(f.frm->session().returnConnectionCount() <= kMaxReturnConnections,
                                  kWait);
 
         f.edit(QStringLiteral("SendEdt"))->setText(QStringLiteral("ping"));

@@ -85,8 +85,7 @@ private slots:
         SessionFixture f;
         QSignalSpy back(f.session.get(), &BridgeSession::portBack);
         QVERIFY(f.connect(QFile::encodeName(local).toStdString()));
-        PeerConnection device =
-            f.device.connectBack("127.0.0.1", f.session->returnChannel().boundPort());
+        PeerConnection device = f.device.connectBack("127.0.0.1", f.session->listenPort());
         QVERIFY(device.isOpen());
 
         {
@@ -107,8 +106,7 @@ private slots:
 
         // While the port is away, returned bytes are told and written nowhere.
         const QByteArray whileAway = pattern(50, 3);
-        PeerConnection device2 =
-            f.device.connectBack("127.0.0.1", f.session->returnChannel().boundPort());
+        PeerConnection device2 = f.device.connectBack("127.0.0.1", f.session->listenPort());
         QVERIFY(device2.send(bytesOf(whileAway)));
         QTRY_VERIFY_WITH_TIMEOUT(f.received().endsWith(whileAway), 5000);
 
@@ -124,8 +122,7 @@ private slots:
         QCOMPARE(::write(farEnd.get(), up.constData(), up.size()), up.size());
         QTRY_COMPARE_WITH_TIMEOUT(forwarded(f, framesBefore), up, 5000);
         QCOMPARE(f.sent, sentBefore + up);
-        PeerConnection device3 =
-            f.device.connectBack("127.0.0.1", f.session->returnChannel().boundPort());
+        PeerConnection device3 = f.device.connectBack("127.0.0.1", f.session->listenPort());
         const QByteArray down = pattern(700, 5);
         QVERIFY(device3.send(bytesOf(down)));
         QCOMPARE(readFrom(farEnd.get(), down.size() + 1, 1000), down);
@@ -149,7 +146,7 @@ private slots:
         QCOMPARE(f.workingChanges, (QList<bool>{true, false}));
         startPair();
         QVERIFY(!back.wait(500)); // longer than two reopen intervals
-        QVERIFY(!f.session->port().isOpen());
+        QVERIFY(!f.session->isPortOpen());
     }
 };
 

@@ -57,19 +57,7 @@ struct PollFixture {
     }
 
     // Puts bytes into the port's input and waits until the port has them all.
-    bool arrive(const QByteArray& bytes) {
-        const std::size_t before = f.frm->serialPort().bytesWaiting();
-        if (!pty.writeAll(bytes))
-            return false;
-        QDeadlineTimer deadline(5000);
-        while (f.frm->serialPort().bytesWaiting() <
-               before + static_cast<std::size_t>(bytes.size())) {
-            if (deadline.hasExpired())
-                return false;
-            QTest::qWait(1);
-        }
-        return true;
-    }
+    bool arrive(const QByteArray& bytes) { return pty.arrive(bytes); }
 
     std::vector<Frame> dataFrames() const { return f.dataFrames(); }
 };
@@ -124,7 +112,7 @@ private slots:
         QVERIFY2(!program.gaveUp(), "Disconnect waited until the port's input stopped");
         program.stop();
         QCOMPARE(p.f.device.frames().back(), Frame{0x02});
-        QVERIFY(!p.f.frm->serialPort().isOpen());
+        QVERIFY(!p.f.frm->session().isPortOpen());
     }
 
     // While a slow device keeps the poll busy, what the device returns goes on reaching the
@@ -145,7 +133,7 @@ private slots:
             allRead = true;
         });
         PeerConnection device =
-            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", p.f.frm->listener().boundPort());
+            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", p.f.frm->session().listenPort());
         QVERIFY(device.isOpen());
         std::jthread sender([&] {
             device.send(std::span(reinterpret_cast<const std::uint8_t*>(back.constData()),
@@ -238,7 +226,7 @@ private slots:
         QVERIFY(!p.f.frm->isWorking());
         QCOMPARE(p.dataFrames().size(), std::size_t{1});
         QCOMPARE(p.f.device.frames().back(), Frame{0x02});
-        QVERIFY(!p.f.frm->serialPort().isOpen());
+        QVERIFY(!p.f.frm->session().isPortOpen());
         QVERIFY(!p.f.frm->isPolling());
         QVERIFY(p.f.view(QStringLiteral("SendHMem"))->text().isEmpty());
     }
@@ -286,7 +274,7 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(p.f.prompts->boxes.size(), 1);
         QVERIFY(!p.f.pollTimer()->isActive());
-        QVERIFY(!p.f.frm->serialPort().isOpen());
+        QVERIFY(!p.f.frm->session().isPortOpen());
         p.f.clickConnect();
         QVERIFY(!p.f.frm->isPolling());
     }
@@ -304,7 +292,7 @@ private slots:
         QCOMPARE(box.caption, applicationTitle(QCoreApplication::applicationFilePath()));
         QCOMPARE(box.text, p.pty.slaveName() + QStringLiteral(": Input/output error."));
         QVERIFY(p.f.frm->isWorking());
-        QVERIFY(!p.f.frm->serialPort().isOpen());
+        QVERIFY(!p.f.frm->session().isPortOpen());
 
         p.f.clickConnect();
         QVERIFY(!p.f.frm->isWorking());

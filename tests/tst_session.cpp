@@ -47,22 +47,11 @@ struct ConnectedPort {
 
     ConnectedPort() {
         f.connect(pty.slavePath());
-        f.session->pollTimer()->stop();
+        f.pollTimer()->stop();
     }
 
     // Puts bytes into the port's input and waits until the port has them all.
-    bool arrive(const QByteArray& bytes) {
-        const std::size_t before = f.session->port().bytesWaiting();
-        if (!pty.writeAll(bytes))
-            return false;
-        QDeadlineTimer deadline(5000);
-        while (f.session->port().bytesWaiting() < before + static_cast<std::size_t>(bytes.size())) {
-            if (deadline.hasExpired())
-                return false;
-            QTest::qWait(1);
-        }
-        return true;
-    }
+    bool arrive(const QByteArray& bytes) { return pty.arrive(bytes); }
 };
 
 } // namespace
@@ -85,18 +74,18 @@ private slots:
         QVERIFY(f.session->isWorking());
         QCOMPARE(f.workingChanges, QList<bool>{true});
         QCOMPARE(f.device.frames(), (std::vector<Frame>{kConfigureDefault, kStart}));
-        QCOMPARE(f.session->port().isOpen(), withPort);
+        QCOMPARE(f.session->isPortOpen(), withPort);
         QCOMPARE(f.session->isPolling(), withPort);
-        QVERIFY(f.session->returnChannel().isListening());
+        QVERIFY(f.session->isListening());
         QVERIFY(f.failures.isEmpty());
 
         QVERIFY(f.session->disconnectBridge());
         QVERIFY(!f.session->isWorking());
         QCOMPARE(f.workingChanges, (QList<bool>{true, false}));
         QCOMPARE(f.device.frames().back(), kStop);
-        QVERIFY(!f.session->port().isOpen());
+        QVERIFY(!f.session->isPortOpen());
         QVERIFY(!f.session->isPolling());
-        QVERIFY(!f.session->returnChannel().isListening());
+        QVERIFY(!f.session->isListening());
         QVERIFY(f.prompts.asked.isEmpty());
     }
 
@@ -132,9 +121,9 @@ private slots:
         QCOMPARE(f.device.frameCount(), static_cast<std::size_t>(frames));
         QVERIFY(!f.session->isWorking());
         QVERIFY(f.workingChanges.isEmpty());
-        QVERIFY(!f.session->port().isOpen());
+        QVERIFY(!f.session->isPortOpen());
         QVERIFY(!f.session->isPolling());
-        QVERIFY(!f.session->returnChannel().isListening());
+        QVERIFY(!f.session->isListening());
     }
 
     // An unacknowledged Stop asks; No keeps everything running, Yes ends it anyway.
@@ -144,14 +133,14 @@ private slots:
         c.f.prompts.answers = {false, true};
         QVERIFY(!c.f.session->disconnectBridge());
         QVERIFY(c.f.session->isWorking());
-        QVERIFY(c.f.session->port().isOpen());
-        QVERIFY(c.f.session->returnChannel().isListening());
+        QVERIFY(c.f.session->isPortOpen());
+        QVERIFY(c.f.session->isListening());
         QVERIFY(c.f.session->disconnectBridge());
         QCOMPARE(c.f.prompts.asked,
                  (QList<Question>{Question::DisconnectAnyway, Question::DisconnectAnyway}));
         QVERIFY(!c.f.session->isWorking());
-        QVERIFY(!c.f.session->port().isOpen());
-        QVERIFY(!c.f.session->returnChannel().isListening());
+        QVERIFY(!c.f.session->isPortOpen());
+        QVERIFY(!c.f.session->isListening());
     }
 
     // Each tick sends one chunk of at most 255 bytes; the bytes are told in order once the port
@@ -205,7 +194,7 @@ private slots:
             QCOMPARE(c.f.dataFrames().size(), std::size_t{1});
             QCOMPARE(c.f.device.frames().back(), kStop);
             QVERIFY(c.f.sent.isEmpty());
-            QVERIFY(!c.f.session->port().isOpen());
+            QVERIFY(!c.f.session->isPortOpen());
         } else {
             QCOMPARE(c.f.dataFrames(),
                      (std::vector<Frame>{dataFrame(bytes.left(255)), dataFrame(bytes.mid(255))}));
@@ -244,8 +233,8 @@ private slots:
     // The running poll forwards, sleeps when the port is idle and wakes on input.
     void pollSleepsAndWakes() {
         ConnectedPort c;
-        c.f.session->pollTimer()->start();
-        QTRY_VERIFY_WITH_TIMEOUT(!c.f.session->pollTimer()->isActive(), 5000);
+        c.f.pollTimer()->start();
+        QTRY_VERIFY_WITH_TIMEOUT(!c.f.pollTimer()->isActive(), 5000);
         QVERIFY(c.f.session->isPolling());
         const QByteArray bytes = pattern(2000, 5);
         QVERIFY(c.pty.writeAll(bytes));
@@ -255,7 +244,7 @@ private slots:
     // A failing port is told once; forwarding goes on and Disconnect still works.
     void portFailureToldOnce() {
         ConnectedPort c;
-        c.f.session->pollTimer()->start();
+        c.f.pollTimer()->start();
         c.pty.closeMaster();
         QTRY_COMPARE_WITH_TIMEOUT(c.f.failures.size(), 1, 5000);
         QTest::qWait(100);
@@ -263,7 +252,7 @@ private slots:
         QCOMPARE(c.f.failureTexts.front(),
                  c.pty.slaveName() + QStringLiteral(": Input/output error"));
         QVERIFY(c.f.session->isWorking());
-        QVERIFY(!c.f.session->port().isOpen());
+        QVERIFY(!c.f.session->isPortOpen());
         QVERIFY(c.f.session->disconnectBridge());
         QVERIFY(!c.f.session->isPolling());
     }
@@ -310,8 +299,7 @@ private slots:
         PtyPair pty;
         SessionFixture f;
         QVERIFY(f.connect(withPort ? std::optional(pty.slavePath()) : std::nullopt));
-        PeerConnection device =
-            f.device.connectBack("127.0.0.1", f.session->returnChannel().boundPort());
+        PeerConnection device = f.device.connectBack("127.0.0.1", f.session->listenPort());
         QVERIFY(device.isOpen());
         const QByteArray bytes = pattern(600, 9);
         QVERIFY(device.send(bytesOf(bytes)));
@@ -326,7 +314,7 @@ private slots:
         QSignalSpy refused(f.session.get(), &BridgeSession::refused);
         QVERIFY(f.connect());
         PeerConnection stranger =
-            PeerConnection::open("127.0.0.3", "127.0.0.1", f.session->returnChannel().boundPort());
+            PeerConnection::open("127.0.0.3", "127.0.0.1", f.session->listenPort());
         QVERIFY(stranger.isOpen());
         QVERIFY(stranger.send(bytesOf(QByteArrayLiteral("not the device"))));
         QVERIFY(stranger.waitForPeerClose(5s));
@@ -339,16 +327,14 @@ private slots:
     // Shutdown while forwarding ends every part; a second call and the destructor do nothing more.
     void shutdownWhileWorking() {
         ConnectedPort c;
-        PeerConnection device =
-            c.f.device.connectBack("127.0.0.1", c.f.session->returnChannel().boundPort());
+        PeerConnection device = c.f.device.connectBack("127.0.0.1", c.f.session->listenPort());
         QVERIFY(device.isOpen());
-        QTRY_COMPARE_WITH_TIMEOUT(c.f.session->returnChannel().connectionCount(), std::size_t{1},
-                                  5000);
+        QTRY_COMPARE_WITH_TIMEOUT(c.f.session->returnConnectionCount(), std::size_t{1}, 5000);
         c.f.session->shutdown();
-        QVERIFY(!c.f.session->port().isOpen());
+        QVERIFY(!c.f.session->isPortOpen());
         QVERIFY(!c.f.session->isPolling());
-        QVERIFY(!c.f.session->returnChannel().isListening());
-        QCOMPARE(c.f.session->returnChannel().connectionCount(), std::size_t{0});
+        QVERIFY(!c.f.session->isListening());
+        QCOMPARE(c.f.session->returnConnectionCount(), std::size_t{0});
         c.f.session->shutdown();
         QVERIFY(device.waitForPeerClose(5s));
     }

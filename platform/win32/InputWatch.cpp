@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "platform/SerialPort.h"
+#include "platform/LocalPort.h"
 #include "platform/win32/UniqueHandle.h"
 
 namespace keldora {
@@ -95,7 +95,7 @@ struct InputWatch::Watcher {
     bool checksQueue = false; // the driver cannot wait: the timer looks instead
 };
 
-InputWatch::InputWatch(SerialPort& port, QObject* parent)
+InputWatch::InputWatch(LocalPort& port, QObject* parent)
     : QObject(parent),
       watcher_(std::make_unique<Watcher>(reinterpret_cast<HANDLE>(port.nativeHandle()))) {
     Watcher& w = *watcher_;

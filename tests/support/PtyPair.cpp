@@ -8,9 +8,12 @@
 #include <limits>
 #include <stdexcept>
 
+#include <QTest>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "PtyBaudRate.h"
@@ -94,6 +97,19 @@ QByteArray PtyPair::readExactly(qsizetype count, std::chrono::milliseconds timeo
             break;
     }
     return bytes;
+}
+
+std::size_t PtyPair::inputWaiting() const {
+    int count = 0;
+    if (::ioctl(slave_.get(), FIONREAD, &count) != 0 || count < 0)
+        return 0;
+    return static_cast<std::size_t>(count);
+}
+
+bool PtyPair::arrive(const QByteArray& bytes, std::chrono::milliseconds timeout) {
+    const std::size_t wanted = inputWaiting() + static_cast<std::size_t>(bytes.size());
+    return writeAll(bytes, timeout) && QTest::qWaitFor([&] { return inputWaiting() >= wanted; },
+                                                       static_cast<int>(timeout.count()));
 }
 
 QByteArray PtyPair::readAvailable() {

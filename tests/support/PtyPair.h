@@ -37,6 +37,11 @@ public:
     QByteArray readExactly(qsizetype count, std::chrono::milliseconds timeout = kPtyWait);
     // The port's output that has already arrived, without waiting.
     QByteArray readAvailable();
+    // Bytes in the port's input that its reader has not taken yet.
+    std::size_t inputWaiting() const;
+    // Writes every byte into the port's input and waits until the port's input holds them all;
+    // false when `timeout` passes first.
+    bool arrive(const QByteArray& bytes, std::chrono::milliseconds timeout = kPtyWait);
 
     // Suspends the slave's output, as a peer holding off flow would: a write to the port
     // then blocks until resumeSlaveOutput().

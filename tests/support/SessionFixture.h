@@ -4,6 +4,7 @@
 #include <QList>
 #include <QSignalSpy>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -63,7 +64,8 @@ struct SessionFixture {
     }
 
     bool connect(const std::optional<std::string>& port = std::nullopt, LineSettings line = {}) {
-        return session->connectBridge(port, line, device.host());
+        return session->connectBridge(port ? LocalSide::serialPort(*port) : LocalSide::none(), line,
+                                      device.host());
     }
 
     // The Data frames that the device received, in order.
@@ -74,6 +76,8 @@ struct SessionFixture {
                 frames.push_back(std::move(frame));
         return frames;
     }
+
+    QTimer* pollTimer() const { return session->findChild<QTimer*>(QStringLiteral("ComTim")); }
 
     // The device's bytes that the port took, so far.
     QByteArray received() {

@@ -220,6 +220,6 @@ TEST_CASE("window: the poll forwards what arrives on the chosen COM port") {
     CHECK(w.viewText("SendAMem") == QStringLiteral("abcxyz"));
     w.child<QPushButton>("ConBtn")->click();
     CHECK_FALSE(w.frm->isWorking());
-    CHECK_FALSE(w.frm->serialPort().isOpen());
+    CHECK_FALSE(w.frm->session().isPortOpen());
     CHECK(w.prompts->boxes.isEmpty());
 }

@@ -1,0 +1,20 @@
+#include "bridge/LocalSide.h"
+
+#include "platform/SerialPort.h"
+
+namespace keldora {
+
+std::unique_ptr<LocalPort> openLocalPort(const LocalSide& side, const LineSettings& line) {
+    switch (side.kind) {
+    case LocalSide::Kind::SerialPort: {
+        auto port = std::make_unique<SerialPort>();
+        port->open(side.name, line);
+        return port;
+    }
+    case LocalSide::Kind::None:
+        break;
+    }
+    throw SerialPortError("no local port to open");
+}
+
+} // namespace keldora

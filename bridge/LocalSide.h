@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/LineSettings.h"
+#include "platform/LocalPort.h"
+
+namespace keldora {
+
+// What a session forwards on this computer's side.
+struct LocalSide {
+    enum class Kind {
+        None,       // no local port: the device is configured and bytes are sent by hand
+        SerialPort, // the serial port at `name`, a device path
+    };
+    Kind kind = Kind::None;
+    std::string name;
+
+    static LocalSide none() { return {}; }
+    static LocalSide serialPort(std::string path) { return {Kind::SerialPort, std::move(path)}; }
+};
+
+// Opens the local port for a side other than None with the line's settings; throws
+// SerialPortError, and then holds nothing.
+using LocalPortOpener =
+    std::function<std::unique_ptr<LocalPort>(const LocalSide& side, const LineSettings& line)>;
+
+// The kinds this build knows.
+std::unique_ptr<LocalPort> openLocalPort(const LocalSide& side, const LineSettings& line);
+
+} // namespace keldora
