@@ -115,6 +115,9 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
             case SessionFailure::Device:
                 log(QStringLiteral("connection to the device at %1 failed").arg(options.device));
                 break;
+            case SessionFailure::Line:
+                log(message);
+                break;
             case SessionFailure::Listener:
                 log(QString(message).replace(QStringLiteral("\r\n"), QStringLiteral(" ")));
                 break;

@@ -303,6 +303,9 @@ void TMainFrm::showFailure(SessionFailure failure, const QString& message) {
     case SessionFailure::Listener:
         showErrorBox(message);
         break;
+    case SessionFailure::Line:
+        reportError(message);
+        break;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/LineChoices.h"
 #include "bridge/ManualPayload.h"
 #include "bridge/Messages.h"
 #include "bridge/QueuedCall.h"
@@ -32,6 +33,8 @@ constexpr std::chrono::milliseconds kShowDelay{25};
 // How often a port that failed is tried again; a pair of virtual ports made again, or an
 // adapter plugged in again, forwards within this time.
 constexpr std::chrono::milliseconds kReopenInterval{200};
+// How soon a line that the local program sets reaches the device when no byte flows.
+constexpr std::chrono::milliseconds kLineWatchInterval{100};
 
 QByteArray bytesOf(std::span<const std::uint8_t> bytes) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()),
@@ -59,6 +62,9 @@ BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObjec
     reopenTimer_ = new QTimer(this);
     reopenTimer_->setInterval(kReopenInterval);
     connect(reopenTimer_, &QTimer::timeout, this, &BridgeSession::tryReopen);
+    lineWatch_ = new QTimer(this);
+    lineWatch_->setInterval(kLineWatchInterval);
+    connect(lineWatch_, &QTimer::timeout, this, &BridgeSession::followLine);
 
     TcpCli.setRemotePort(setup_.devicePort);
     TcpCli.setTimings(setup_.timings);
@@ -223,6 +229,9 @@ void BridgeSession::tick() {
         return;
     if (!Com->isOpen())
         return;
+    followLine();
+    if (!Working || !Com->isOpen())
+        return;
 
     const std::optional<std::size_t> waiting = portCall([this] { return Com->bytesWaiting(); });
     if (!waiting)
@@ -273,6 +282,44 @@ void BridgeSession::tick() {
         if (ComTim->intervalAsDuration() != interval)
             ComTim->start(interval);
     }
+}
+
+void BridgeSession::followLine() {
+    if (openQuestions_ > 0 || (mayTick_ && !mayTick_()) || !Working)
+        return;
+    const std::optional<LineSettings> wanted = Com->takeLineRequest();
+    if (!wanted)
+        return;
+    if (*wanted == line_) {
+        Com->lineInForce(line_);
+        return;
+    }
+    // As Disconnect and Connect do, without closing the port or stopping the listener.
+    tellSent();
+    const auto refused = [&](const QString& step) {
+        Com->lineInForce(line_);
+        emit failed(SessionFailure::Line,
+                    QStringLiteral("the device did not acknowledge %1 for the line %2; the line "
+                                   "stays %3")
+                        .arg(step, lineSettingsText(*wanted), lineSettingsText(line_)));
+    };
+    if (!TcpCli.exchange(stopFrame(), kAckStop))
+        return refused(QStringLiteral("Stop"));
+    if (!TcpCli.exchange(configureFrame(*wanted), kAckConfigure)) {
+        TcpCli.exchange(startFrame(), kAckStart);
+        return refused(QStringLiteral("Configure"));
+    }
+    if (!TcpCli.exchange(startFrame(), kAckStart)) {
+        line_ = *wanted;
+        Com->lineInForce(line_);
+        emit failed(SessionFailure::Line,
+                    QStringLiteral("the device did not acknowledge Start after the line %1")
+                        .arg(lineSettingsText(line_)));
+        return;
+    }
+    line_ = *wanted;
+    Com->lineInForce(line_);
+    emit lineChanged(line_);
 }
 
 void BridgeSession::tellSent() {
@@ -329,6 +376,8 @@ void BridgeSession::stopListener() {
 void BridgeSession::startPolling() {
     idleTicks_ = 0;
     ComTim->start(kPollInterval);
+    Com->lineInForce(line_);
+    lineWatch_->start();
     // A port with nothing to wait on is polled throughout.
     if (Com->nativeHandle() == kInvalidNativeHandle)
         return;
@@ -351,6 +400,7 @@ void BridgeSession::startPolling() {
 void BridgeSession::stopPolling() {
     tellSent();
     ComTim->stop();
+    lineWatch_->stop();
     reopenTimer_->stop();
     // The watch looks at the port's handle: it goes before the port is closed.
     inputWatch_.reset();

@@ -36,6 +36,8 @@ enum class SessionFailure {
     Port,     // the open port failed while it was polled or closed (message: the port and
               // the system's text); it is opened again as soon as it is back
     Listener, // forwarding runs, but nothing can come back: the listener cannot listen
+    Line,     // the device did not take the line that the local program asked for (message:
+              // which line and which command failed); the line in force is told again
 };
 
 // What a session reaches outside itself: the device's and the listener's ports, the waits of
@@ -115,6 +117,9 @@ public:
     std::uint64_t receivedCount() const { return receivedCount_.load(); }
     // The port failed and is being tried again.
     bool isWaitingForPort() const;
+    // The line in force on the device: the one of Connect, or the last that the local program
+    // asked for and the device took.
+    const LineSettings& line() const { return line_; }
     // The port and the device of the running session, or of the last one.
     std::string portPath() const { return side_.name; }
     std::string deviceAddress() const { return TcpCli.remoteHost(); }
@@ -128,6 +133,8 @@ signals:
     void failed(keldora::SessionFailure failure, const QString& message);
     // The port that failed is open again with the same settings; forwarding goes on.
     void portBack(const QString& path);
+    // The local program asked for another line and the device took it (Stop, Configure, Start).
+    void lineChanged(const keldora::LineSettings& line);
     // Return connections from an address other than the device's were closed at once:
     // `count` of them since the last time this was told, the last one from `peer`.
     void refused(const QString& peer, int count);
@@ -148,6 +155,8 @@ private:
     template <typename Operation> std::optional<std::size_t> portCall(Operation&& operation);
     void losePort(const QString& reason);
     void tryReopen();
+    // Sets the device's line to one the local port asks for, if it asks.
+    void followLine();
 
     SessionPrompts& prompts_;
     // Refused connections counted on the accept thread, told on this one.
@@ -161,6 +170,8 @@ private:
     DeviceClient TcpCli;
     QTimer* ComTim = nullptr;
     QTimer* reopenTimer_ = nullptr;
+    // Looks for a line that the local program asked for while the poll sleeps.
+    QTimer* lineWatch_ = nullptr;
     // The local side and line of the running session, for opening the port again after a
     // failure.
     LocalSide side_;

@@ -42,4 +42,13 @@ std::optional<LineSettings> lineSettingsFromChoices(const QString& rateText, int
     return settings;
 }
 
+QString lineSettingsText(const LineSettings& line) {
+    const char parity = line.parity == Parity::Odd ? 'O' : line.parity == Parity::Even ? 'E' : 'N';
+    return QStringLiteral("%1 %2%3%4")
+        .arg(line.baudRate)
+        .arg(line.dataBits)
+        .arg(QLatin1Char(parity))
+        .arg(line.stopBits);
+}
+
 } // namespace keldora

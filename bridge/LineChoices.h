@@ -21,6 +21,9 @@ inline constexpr int kDefaultStopIndex = 0;   // "1"
 inline constexpr int kDefaultParityIndex = 0; // "None"
 inline constexpr int kDefaultAppendIndex = 3; // "CR + LF"
 
+// "115200 8N1": the rate, the data bits, the parity's letter and the stop bits.
+QString lineSettingsText(const LineSettings& line);
+
 // The line settings chosen in the lists; none when a list has no valid selection.
 std::optional<LineSettings> lineSettingsFromChoices(const QString& rateText, int bitsIndex,
                                                     int stopIndex, int parityIndex);

@@ -12,6 +12,8 @@ struct LineSettings {
     int dataBits = 8; // 5..8
     int stopBits = 1; // 1 or 2
     Parity parity = Parity::None;
+
+    friend bool operator==(const LineSettings&, const LineSettings&) = default;
 };
 
 } // namespace keldora

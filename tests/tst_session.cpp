@@ -3,8 +3,10 @@
 #include <QTimer>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/SerialPort.h"
+#include "tests/support/AskingPort.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/SessionFixture.h"
 
@@ -60,6 +62,78 @@ class tst_Session : public QObject {
     Q_OBJECT
 
 private slots:
+    void followsTheLineTheLocalProgramAsksFor_data() {
+        QTest::addColumn<bool>("polling");
+        QTest::addColumn<bool>("refuseConfigure");
+        QTest::addRow("taken, while the port is busy") << true << false;
+        QTest::addRow("taken, while the poll sleeps") << false << false;
+        QTest::addRow("Configure refused: the line stays") << true << true;
+    }
+    // The local program sets 9600 7E2: the device gets Stop, Configure and Start, as at
+    // Disconnect and Connect, and the port stays open; a refusal keeps the line in force.
+    void followsTheLineTheLocalProgramAsksFor() {
+        QFETCH(bool, polling);
+        QFETCH(bool, refuseConfigure);
+        PtyPair pty;
+        AskingPort* port = nullptr;
+        SessionFixture f({400ms, 400ms}, [&](const LocalSide& side, const LineSettings& line) {
+            auto opened = std::make_unique<AskingPort>(side.name, line);
+            port = opened.get();
+            return opened;
+        });
+        QVERIFY(f.connect(pty.slavePath()));
+        QVERIFY(port);
+        const LineSettings asked{9600, 7, 2, Parity::Even};
+        const Frame configureAsked{0x01, 0x00, 0x00, 0x25, 0x80, 0x07, 0x02, 0x02};
+        if (refuseConfigure)
+            f.device.setScript([&](const std::vector<std::uint8_t>& frame) {
+                return frame == configureAsked ? Behaviour::reply({0x00})
+                                               : Behaviour::acknowledge();
+            });
+        // A program that writes while it changes the line.
+        std::jthread writer;
+        if (polling) {
+            writer = std::jthread([&] { pty.writeAll(pattern(20000), 10s); });
+            QTRY_VERIFY_WITH_TIMEOUT(f.dataFrames().size() >= 2, 5000);
+        } else
+            QTRY_VERIFY_WITH_TIMEOUT(!f.pollTimer()->isActive(), 5000);
+
+        port->ask(asked);
+        const std::vector<Frame> expected{kConfigureDefault, kStart, kStop, configureAsked, kStart};
+        const auto commandCount = [&] {
+            std::size_t count = 0;
+            for (const Frame& frame : f.device.frames())
+                count += frame.front() != 0x03;
+            return count;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(commandCount(), expected.size(), 5000);
+        std::vector<Frame> commands;
+        for (const Frame& frame : f.device.frames())
+            if (frame.front() != 0x03)
+                commands.push_back(frame);
+        QCOMPARE(commands, expected);
+        QTRY_VERIFY_WITH_TIMEOUT(!port->told().empty() &&
+                                     port->told().back() ==
+                                         (refuseConfigure ? LineSettings{} : asked),
+                                 5000);
+        QCOMPARE(f.session->line(), refuseConfigure ? LineSettings{} : asked);
+        QCOMPARE(f.lineChanges.size(), refuseConfigure ? std::size_t{0} : std::size_t{1});
+        QCOMPARE(f.failures, refuseConfigure ? QList<SessionFailure>{SessionFailure::Line}
+                                             : QList<SessionFailure>{});
+        QVERIFY(f.session->isWorking());
+        QVERIFY(f.session->isPortOpen());
+
+        // Asking for the line in force costs no command.
+        const std::size_t toldBefore = port->told().size();
+        port->ask(f.session->line());
+        QTRY_VERIFY_WITH_TIMEOUT(port->told().size() > toldBefore, 5000);
+        QCOMPARE(port->told().back(), f.session->line());
+        QCOMPARE(commandCount(), expected.size());
+        // Not a byte of the program's was lost on the way.
+        if (polling)
+            QTRY_COMPARE_WITH_TIMEOUT(f.sent, pattern(20000), 10000);
+    }
+
     // Connect configures and starts the device and listens; Disconnect stops it and closes.
     void connectAndDisconnect_data() {
         QTest::addColumn<bool>("withPort");

@@ -44,8 +44,10 @@ private:
 // 127.0.0.1 with a port of its own; what it tells is recorded. Header only.
 struct SessionFixture {
     explicit SessionFixture(ExchangeTimings timings = {std::chrono::milliseconds(400),
-                                                       std::chrono::milliseconds(400)}) {
+                                                       std::chrono::milliseconds(400)},
+                            LocalPortOpener openPort = {}) {
         SessionSetup setup;
+        setup.openPort = std::move(openPort);
         setup.timings = timings;
         setup.devicePort = device.port();
         setup.listenerPort = 0;
@@ -61,6 +63,8 @@ struct SessionFixture {
                              failures << failure;
                              failureTexts << message;
                          });
+        QObject::connect(session.get(), &BridgeSession::lineChanged,
+                         [this](const LineSettings& line) { lineChanges.push_back(line); });
     }
 
     bool connect(const std::optional<std::string>& port = std::nullopt, LineSettings line = {}) {
@@ -95,6 +99,7 @@ struct SessionFixture {
     QList<bool> workingChanges;
     QList<SessionFailure> failures;
     QStringList failureTexts;
+    std::vector<LineSettings> lineChanges;
 
 private:
     QByteArray receivedSoFar_;
