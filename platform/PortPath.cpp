@@ -6,27 +6,10 @@
 
 #include <sys/stat.h>
 
+#include "platform/FileKind.h"
 #include "platform/SerialPort.h"
 
 namespace keldora {
-
-namespace {
-
-const char* kindOf(mode_t mode) {
-    if (S_ISDIR(mode))
-        return "a folder";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISREG(mode))
-        return "a regular file";
-    return "not a device";
-}
-
-} // namespace
 
 void requireCharacterDevice(const std::string& path) {
     struct stat found {};
@@ -37,7 +20,7 @@ void requireCharacterDevice(const std::string& path) {
         throw SerialPortError(path + ": " + ::strerror_r(errno, buffer.data(), buffer.size()));
     }
     if (!S_ISCHR(found.st_mode))
-        throw SerialPortError(path + ": " + kindOf(found.st_mode) + ", not a serial port");
+        throw SerialPortError(path + ": " + fileKindName(found.st_mode) + ", not a serial port");
 }
 
 } // namespace keldora
