@@ -826,9 +826,10 @@ void tst_DevSim::helpMentionsEveryFlag() {
     QCOMPARE(help.exitStatus(), QProcess::NormalExit);
     QCOMPARE(help.exitCode(), 0);
     const QString text = QString::fromUtf8(help.readAllStandardOutput());
-    for (const char* flag : {"--address", "--port", "--return-port", "--return-to", "--return-idle",
-                             "--link", "--stdio", "--quiet", "--help", "--silent", "--refuse",
-                             "--wrong-reply", "--keep-open", "--slow", "--reset", "--only"}) {
+    for (const char* flag :
+         {"--address", "--port", "--return-port", "--return-to", "--return-idle", "--link",
+          "--stdio", "--quiet", "--help", "--silent", "--refuse", "--wrong-reply", "--keep-open",
+          "--slow", "--reset", "--only", "--version"}) {
         QVERIFY2(text.contains(QLatin1String(flag) + u' '), flag);
     }
 }
