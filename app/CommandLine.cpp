@@ -121,11 +121,12 @@ std::optional<QString> applyLineOption(const QCommandLineParser& parser, LineSet
     }
     if (parser.isSet(kParity)) {
         const QString parity = parser.value(kParity).toLower();
-        if (parity == QLatin1String("none"))
+        // picocom's n, o and e as well.
+        if (parity == QLatin1String("none") || parity == QLatin1String("n"))
             line.parity = Parity::None;
-        else if (parity == QLatin1String("odd"))
+        else if (parity == QLatin1String("odd") || parity == QLatin1String("o"))
             line.parity = Parity::Odd;
-        else if (parity == QLatin1String("even"))
+        else if (parity == QLatin1String("even") || parity == QLatin1String("e"))
             line.parity = Parity::Even;
         else if (parity == QLatin1String("mark") || parity == QLatin1String("space"))
             return QStringLiteral("--parity %1: the device takes none, odd or even parity only")

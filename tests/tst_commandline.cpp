@@ -170,6 +170,9 @@ private slots:
                            QStringLiteral("-y"),
                            QStringLiteral("odd")}
             << false << QString() << 57600u << 6 << 2 << 1 << QStringLiteral("192.168.4.1");
+        QTest::addRow("picocom's parity letter")
+            << QStringList{h, QStringLiteral("-y"), QStringLiteral("e")} << false << QString()
+            << 115200u << 8 << 1 << 2 << QStringLiteral("192.168.4.1");
         QTest::addRow("port None")
             << QStringList{h, QStringLiteral("--port"), QStringLiteral("none")} << true << QString()
             << 9600u << 7 << 2 << 2 << QStringLiteral("127.0.0.9");
