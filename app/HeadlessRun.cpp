@@ -181,9 +181,8 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
                 break;
             case SessionFailure::Device:
                 log(QStringLiteral("connection to the device at %1 (port %2) failed: %3")
-                        .arg(options.device)
-                        .arg(options.devicePort)
-                        .arg(failureReason(session.deviceClient())));
+                        .arg(options.device, QString::number(options.devicePort),
+                             failureReason(session.deviceClient())));
                 break;
             case SessionFailure::Listener:
                 log(QString(message).replace(QStringLiteral("\r\n"), QStringLiteral(" ")));

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -16,6 +15,8 @@ namespace keldora {
 namespace {
 
 constexpr qsizetype kBytesPerLine = 16;
+// Standard output's descriptor, on both systems.
+constexpr int kStandardOutput = 1;
 
 QString systemText(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -33,7 +34,7 @@ TrafficLog::TrafficLog(QString path, Notice notice, qint64 limit)
 bool TrafficLog::open() {
     std::lock_guard lock(mutex_);
     if (path_ == QLatin1String("-")) {
-        if (file_.open(fileno(stdout), QIODevice::WriteOnly | QIODevice::Unbuffered,
+        if (file_.open(kStandardOutput, QIODevice::WriteOnly | QIODevice::Unbuffered,
                        QFileDevice::DontCloseHandle))
             return true;
         error_ = file_.errorString();
