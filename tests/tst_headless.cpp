@@ -21,8 +21,6 @@
 using namespace keldora;
 using namespace keldora::test;
 
-Q_DECLARE_METATYPE(keldora::test::OddTarget)
-
 namespace {
 
 bool writeTo(int fd, const QByteArray& bytes) {

@@ -27,7 +27,6 @@ using keldora::test::PtyPair;
 
 Q_DECLARE_METATYPE(keldora::Parity)
 Q_DECLARE_METATYPE(keldora::WriteResult)
-Q_DECLARE_METATYPE(keldora::test::OddTarget)
 
 namespace {
 

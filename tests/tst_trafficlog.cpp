@@ -18,8 +18,6 @@ using namespace keldora;
 using namespace keldora::test;
 using namespace Qt::StringLiterals;
 
-Q_DECLARE_METATYPE(keldora::test::OddTarget)
-
 namespace {
 
 QByteArray contentsOf(const QString& path) {
@@ -82,30 +80,7 @@ private slots:
 
     // Only a regular file (or this user's link to this user's file) is written; anything else is
     // refused before it is opened, and is left as it was.
-    void targets_data() {
-        QTest::addColumn<OddTarget>("odd");
-        QTest::addColumn<QString>("error"); // empty: the log opens
-        QTest::addRow("missing file: created") << OddTarget::Nothing << QString();
-        QTest::addRow("own file: appended to") << OddTarget::OwnFile << QString();
-        QTest::addRow("own link to own file: its file appended to")
-            << OddTarget::LinkToOwnFile << QString();
-        QTest::addRow("FIFO") << OddTarget::Fifo << u"a FIFO, not a regular file"_s;
-        QTest::addRow("folder") << OddTarget::Folder << u"a folder, not a regular file"_s;
-        QTest::addRow("socket") << OddTarget::Socket << u"a socket, not a regular file"_s;
-        QTest::addRow("null device") << OddTarget::NullDevice << u"a device, not a regular file"_s;
-        QTest::addRow("full device") << OddTarget::FullDevice << u"a device, not a regular file"_s;
-        QTest::addRow("link to a FIFO")
-            << OddTarget::LinkToFifo << u"a link to a FIFO, not to a regular file"_s;
-        QTest::addRow("dangling link")
-            << OddTarget::DanglingLink
-            << u"a link that leads nowhere (No such file or directory)"_s;
-        QTest::addRow("link to another user's file")
-            << OddTarget::LinkToOthersFile
-            << u"a link to another user's file, which is not followed"_s;
-        QTest::addRow("another user's link")
-            << OddTarget::OthersLinkToOwnFile << u"another user's link, which is not followed"_s;
-        QTest::addRow("read-only file") << OddTarget::ReadOnlyFile << u"Permission denied"_s;
-    }
+    void targets_data() { addWriteTargetRows("appended to"); }
     void targets() {
         QFETCH(OddTarget, odd);
         QFETCH(QString, error);

@@ -19,8 +19,6 @@ using namespace keldora;
 using namespace keldora::test;
 using namespace Qt::StringLiterals;
 
-Q_DECLARE_METATYPE(keldora::test::OddTarget)
-
 namespace {
 
 QByteArray contentsOf(const QString& path) {
@@ -177,28 +175,7 @@ void tst_TrafficSave::savesWhatIsKept() {
 }
 
 void tst_TrafficSave::savesOnlyOverRegularFiles_data() {
-    QTest::addColumn<OddTarget>("odd");
-    QTest::addColumn<QString>("error"); // empty: saved
-    QTest::addRow("nothing: a new file") << OddTarget::Nothing << QString();
-    QTest::addRow("own file: replaced") << OddTarget::OwnFile << QString();
-    QTest::addRow("own link to own file: its file replaced")
-        << OddTarget::LinkToOwnFile << QString();
-    QTest::addRow("null device") << OddTarget::NullDevice << u"a device, not a regular file"_s;
-    QTest::addRow("full device") << OddTarget::FullDevice << u"a device, not a regular file"_s;
-    QTest::addRow("FIFO") << OddTarget::Fifo << u"a FIFO, not a regular file"_s;
-    QTest::addRow("socket") << OddTarget::Socket << u"a socket, not a regular file"_s;
-    QTest::addRow("folder") << OddTarget::Folder << u"a folder, not a regular file"_s;
-    QTest::addRow("link to a FIFO")
-        << OddTarget::LinkToFifo << u"a link to a FIFO, not to a regular file"_s;
-    QTest::addRow("link to a folder")
-        << OddTarget::LinkToFolder << u"a link to a folder, not to a regular file"_s;
-    QTest::addRow("dangling link")
-        << OddTarget::DanglingLink << u"a link that leads nowhere (No such file or directory)"_s;
-    QTest::addRow("link to another user's file")
-        << OddTarget::LinkToOthersFile << u"a link to another user's file, which is not followed"_s;
-    QTest::addRow("another user's link")
-        << OddTarget::OthersLinkToOwnFile << u"another user's link, which is not followed"_s;
-    QTest::addRow("read-only file") << OddTarget::ReadOnlyFile << u"Permission denied"_s;
+    addWriteTargetRows("replaced");
 }
 
 // A save replaces a regular file or makes a new one, through a link only where the link and

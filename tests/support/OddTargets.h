@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QString>
+#include <QTest>
 
 #include <cstring>
 
@@ -39,6 +40,12 @@ enum class OddTarget {
     OthersLinkToOwnFile, // another user's link to this user's file
     ReadOnlyFile,        // a file of this user's that it may not write
 };
+
+} // namespace keldora::test
+
+Q_DECLARE_METATYPE(keldora::test::OddTarget)
+
+namespace keldora::test {
 
 // Owns what OddTarget gives to "another user": nobody's user and group on Debian.
 inline constexpr uid_t kOtherUser = 65534;
@@ -137,6 +144,37 @@ inline bool placeOddTarget(OddTarget odd, const QString& path, const QString& ou
         return writeOddFile(path) && ::chmod(QFile::encodeName(path).constData(), 0444) == 0;
     }
     return false;
+}
+
+// The rows of a table of targets that a program writes a file at, as a regular file of the
+// user's own (or the user's own link to one) may be written and nothing else: the columns
+// "odd" (an OddTarget) and "error" (why it is refused; empty where the file is written).
+// Row names end in `written`, said of the rows where the file is written ("replaced").
+inline void addWriteTargetRows(const char* written) {
+    QTest::addColumn<OddTarget>("odd");
+    QTest::addColumn<QString>("error");
+    QTest::addRow("nothing there: created") << OddTarget::Nothing << QString();
+    QTest::addRow("own file: %s", written) << OddTarget::OwnFile << QString();
+    QTest::addRow("own link to own file: its file %s", written)
+        << OddTarget::LinkToOwnFile << QString();
+    const auto refused = [](const char* name, OddTarget odd, const char* error) {
+        QTest::addRow("%s", name) << odd << QString::fromLatin1(error);
+    };
+    refused("FIFO", OddTarget::Fifo, "a FIFO, not a regular file");
+    refused("folder", OddTarget::Folder, "a folder, not a regular file");
+    refused("socket", OddTarget::Socket, "a socket, not a regular file");
+    refused("null device", OddTarget::NullDevice, "a device, not a regular file");
+    refused("full device", OddTarget::FullDevice, "a device, not a regular file");
+    refused("link to a FIFO", OddTarget::LinkToFifo, "a link to a FIFO, not to a regular file");
+    refused("link to a folder", OddTarget::LinkToFolder,
+            "a link to a folder, not to a regular file");
+    refused("dangling link", OddTarget::DanglingLink,
+            "a link that leads nowhere (No such file or directory)");
+    refused("link to another user's file", OddTarget::LinkToOthersFile,
+            "a link to another user's file, which is not followed");
+    refused("another user's link", OddTarget::OthersLinkToOwnFile,
+            "another user's link, which is not followed");
+    refused("read-only file", OddTarget::ReadOnlyFile, "Permission denied");
 }
 
 // Tells whether anything opened a file, a FIFO or a folder since the watch began (inotify).
