@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <algorithm>
 #include <limits>
 
 #include "app/PortList.h"
@@ -27,6 +28,35 @@ const QString kLog = QStringLiteral("log");
 const QString kDevicePortOption = QStringLiteral("device-port");
 const QString kListenPortOption = QStringLiteral("listen-port");
 const QString kListenAddressOption = QStringLiteral("listen-address");
+const QString kHelpAll = QStringLiteral("help-all");
+// The name the usage line gives the program, wherever it was started from.
+const QString kProgram = QStringLiteral("keldora");
+
+// Options that Qt itself reads when the window starts (QGuiApplication and QApplication), with
+// whether each takes a value. They are let through to the window and refused with --headless.
+struct WindowOption {
+    const char* name;
+    const char* value; // null for a flag
+    const char* description;
+};
+constexpr WindowOption kWindowOptions[] = {
+    {"platform", "name", "The window system plugin to use (xcb, wayland, offscreen...)."},
+    {"platformpluginpath", "path", "Where to look for window system plugins."},
+    {"platformtheme", "name", "The desktop theme plugin to use."},
+    {"plugin", "name", "An additional Qt plugin to load."},
+    {"display", "name", "The X display to use."},
+    {"qwindowgeometry", "geometry", "The window's size and place, as WxH+X+Y."},
+    {"qwindowtitle", "title", "The window's title."},
+    {"qwindowicon", "file", "The window's icon."},
+    {"session", "id", "The desktop session to restore."},
+    {"style", "name", "The widget style (Fusion, Windows...)."},
+    {"stylesheet", "file", "A style sheet for the widgets."},
+    {"reverse", nullptr, "Lays the window out from right to left."},
+    {"widgetcount", nullptr, "Prints how many widgets were left at the end."},
+};
+
+// -p means parity to tio and stop bits to picocom: it is refused rather than guessed.
+const QString kAmbiguousP = QStringLiteral("p");
 
 std::optional<std::uint16_t> tcpPort(const QString& text) {
     bool ok = false;
@@ -87,22 +117,22 @@ std::optional<QString> applyLineOption(const QCommandLineParser& parser, LineSet
         else if (stop == QLatin1String("1.5"))
             return QStringLiteral("--stop-bits 1.5: the device takes 1 or 2 stop bits only");
         else
-            return QStringLiteral("--stop-bits %1: give 1, 1.5 or 2").arg(stop);
+            return QStringLiteral("--stop-bits %1: give 1 or 2").arg(stop);
     }
     if (parser.isSet(kParity)) {
         const QString parity = parser.value(kParity).toLower();
-        if (parity == QLatin1String("none"))
+        // picocom's n, o and e as well.
+        if (parity == QLatin1String("none") || parity == QLatin1String("n"))
             line.parity = Parity::None;
-        else if (parity == QLatin1String("odd"))
+        else if (parity == QLatin1String("odd") || parity == QLatin1String("o"))
             line.parity = Parity::Odd;
-        else if (parity == QLatin1String("even"))
+        else if (parity == QLatin1String("even") || parity == QLatin1String("e"))
             line.parity = Parity::Even;
         else if (parity == QLatin1String("mark") || parity == QLatin1String("space"))
             return QStringLiteral("--parity %1: the device takes none, odd or even parity only")
                 .arg(parser.value(kParity));
         else
-            return QStringLiteral("--parity %1: give none, odd, even, mark or space")
-                .arg(parser.value(kParity));
+            return QStringLiteral("--parity %1: give none, odd or even").arg(parser.value(kParity));
     }
     return std::nullopt;
 }
@@ -112,10 +142,18 @@ std::optional<QString> applyLineOption(const QCommandLineParser& parser, LineSet
 CommandLine parseCommandLine(const QStringList& arguments,
                              const std::function<SavedSettings()>& loadSaved) {
     QCommandLineParser parser;
+    // "-platform offscreen" is one of Qt's options, not eight short ones.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(
         QStringLiteral("Forwards a local serial port to a Keldora WiFi-to-serial bridge device "
                        "and back.\nWithout --headless it opens its window.\n\n"
-                       "Exit status: 0 stopped by SIGINT or SIGTERM (or the window closed); "
+#ifdef Q_OS_WIN
+                       "Exit status: 0 stopped by Ctrl-C, Ctrl-Break or taskkill (or the window "
+                       "closed); "
+#else
+                       "Exit status: 0 stopped by SIGINT, SIGTERM or SIGHUP (or the window "
+                       "closed); "
+#endif
                        "1 could not start (port, device or log file); 2 bad options; "
                        "3 stopped by --stop-on-failure."));
     const QCommandLineOption help = parser.addHelpOption();
@@ -127,22 +165,29 @@ CommandLine parseCommandLine(const QStringList& arguments,
         {kPort, QStringLiteral("Serial port to forward: a name such as COM5, or None."),
          QStringLiteral("name")},
 #else
-        {kHeadless, QStringLiteral("Forward without a window until SIGINT or SIGTERM.")},
+        {kHeadless, QStringLiteral("Forward without a window until SIGINT, SIGTERM or SIGHUP.")},
         {kPort,
          QStringLiteral("Serial port to forward: a device path, a name under /dev, or None."),
          QStringLiteral("path")},
 #endif
         {kDevice, QStringLiteral("The device's address (IPv4 or host name)."),
          QStringLiteral("address")},
-        {kRate, QStringLiteral("Baud rate."), QStringLiteral("n")},
-        {kBits, QStringLiteral("Data bits: 5, 6, 7 or 8."), QStringLiteral("n")},
-        {kStopBits, QStringLiteral("Stop bits: 1 or 2."), QStringLiteral("1|1.5|2")},
-        {kParity, QStringLiteral("Parity: none, odd or even."),
-         QStringLiteral("none|odd|even|mark|space")},
+        {{QStringLiteral("b"), kRate}, QStringLiteral("Baud rate."), QStringLiteral("n")},
+        {{QStringLiteral("d"), kBits},
+         QStringLiteral("Data bits: 5, 6, 7 or 8."),
+         QStringLiteral("5|6|7|8")},
+        {{QStringLiteral("s"), kStopBits},
+         QStringLiteral("Stop bits: 1 or 2."),
+         QStringLiteral("1|2")},
+        {{QStringLiteral("y"), kParity},
+         QStringLiteral("Parity: none, odd or even."),
+         QStringLiteral("none|odd|even")},
         {kStopOnFailure,
          QStringLiteral("End the run (exit status 3) when the device does not acknowledge "
                         "a chunk, instead of dropping the chunk and going on.")},
-        {kLog, QStringLiteral("Also write the traffic to this file (hex and characters)."),
+        {kLog,
+         QStringLiteral("Also write the traffic to this file (hex and characters), or to "
+                        "standard output for -."),
          QStringLiteral("file")},
         {kDevicePortOption, QStringLiteral("The device's command port (default 2321)."),
          QStringLiteral("n")},
@@ -154,17 +199,52 @@ CommandLine parseCommandLine(const QStringList& arguments,
                         "(default: chosen from this computer's host name)."),
          QStringLiteral("address")},
     });
+    QCommandLineOption ambiguousP(kAmbiguousP, QString(), QStringLiteral("value"));
+    ambiguousP.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(ambiguousP);
+    QStringList windowOptions;
+    QStringList windowSyntax;
+    for (const WindowOption& option : kWindowOptions) {
+        const QString name = QLatin1String(option.name);
+        QCommandLineOption qtOption(name, QLatin1String(option.description));
+        if (option.value)
+            qtOption.setValueName(QLatin1String(option.value));
+        qtOption.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(qtOption);
+        windowOptions << name;
+        windowSyntax << QLatin1Char('-') + name +
+                            (option.value ? QStringLiteral(" <%1>").arg(QLatin1String(option.value))
+                                          : QString());
+    }
+    qsizetype syntaxWidth = 0;
+    for (const QString& syntax : windowSyntax)
+        syntaxWidth = std::max(syntaxWidth, syntax.size());
+    QString windowHelp =
+        QStringLiteral("\nOptions of the window, which Qt reads (not with --headless):\n");
+    for (qsizetype i = 0; i < windowSyntax.size(); ++i)
+        windowHelp += QStringLiteral("  %1  %2\n")
+                          .arg(windowSyntax.at(i).leftJustified(syntaxWidth),
+                               QLatin1String(kWindowOptions[i].description));
 
     if (!parser.parse(arguments))
         return failure(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
         return failure(
             QStringLiteral("Unexpected argument: %1").arg(parser.positionalArguments().first()));
+    if (parser.isSet(kAmbiguousP))
+        return failure(QStringLiteral("-p: tio reads it as parity and picocom as stop bits; give "
+                                      "-y (--parity) or -s (--stop-bits)"));
 
     CommandLine result;
-    if (parser.isSet(help)) {
+    if (parser.isSet(help) || parser.isSet(kHelpAll)) {
         result.mode = CommandLine::Mode::Help;
         result.text = parser.helpText();
+        // Qt names the program by the path it was started with.
+        const qsizetype usageEnd = result.text.indexOf(QLatin1String(" ["));
+        if (result.text.startsWith(QLatin1String("Usage: ")) && usageEnd > 0)
+            result.text.replace(7, usageEnd - 7, kProgram);
+        if (parser.isSet(kHelpAll))
+            result.text += windowHelp;
         return result;
     }
     if (parser.isSet(version)) {
@@ -191,6 +271,11 @@ CommandLine parseCommandLine(const QStringList& arguments,
                 return failure(QStringLiteral("--%1 needs --headless").arg(name));
         }
         return result;
+    }
+    for (const QString& name : windowOptions) {
+        if (parser.isSet(name))
+            return failure(
+                QStringLiteral("-%1 is an option of the window: not with --headless").arg(name));
     }
 
     result.mode = CommandLine::Mode::Headless;

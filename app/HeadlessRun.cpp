@@ -6,12 +6,14 @@
 #include <QTimer>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 
 #include "app/TrafficLog.h"
 #include "bridge/BridgeSession.h"
 #include "bridge/SessionPrompts.h"
+#include "platform/TcpSocket.h"
 #include "platform/TerminationSignals.h"
 #include "views/AnsiCodec.h"
 
@@ -33,26 +35,85 @@ const char* parityLetter(Parity parity) {
     return "N";
 }
 
+QString seconds(std::chrono::milliseconds wait) {
+    return QString::number(static_cast<double>(wait.count()) / 1000.0);
+}
+
+// Why the last exchange of `session` was not acknowledged, for an event line.
+QString failureReason(const BridgeSession& session) {
+    const auto system = [&session] {
+        return QString::fromLocal8Bit(socketErrorText(session.lastExchangeError()));
+    };
+    switch (session.lastExchangeFailure()) {
+    case ExchangeFailure::None:
+        break;
+    case ExchangeFailure::NoAddress:
+        return QStringLiteral("the address gives no IPv4 address to connect to");
+    case ExchangeFailure::NoSocket:
+        return QStringLiteral("no socket: %1").arg(system());
+    case ExchangeFailure::Refused:
+        return QStringLiteral("connection refused");
+    case ExchangeFailure::ConnectFailed:
+        return QStringLiteral("no connection: %1").arg(system());
+    case ExchangeFailure::ConnectTimedOut:
+        return QStringLiteral("no connection within %1 s")
+            .arg(seconds(session.exchangeTimings().connectWait));
+    case ExchangeFailure::NoReply:
+        return QStringLiteral("no reply within %1 s")
+            .arg(seconds(session.exchangeTimings().replyWait));
+    case ExchangeFailure::Closed:
+        return QStringLiteral("the device closed the connection without a reply");
+    case ExchangeFailure::ConnectionLost:
+        return QStringLiteral("the connection failed before a reply: %1").arg(system());
+    case ExchangeFailure::WrongReply:
+        return QStringLiteral("wrong reply");
+    }
+    return QStringLiteral("acknowledged");
+}
+
+QString signalName(int number) {
+    switch (number) {
+    case SIGINT:
+        return QStringLiteral("SIGINT");
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+#ifdef SIGHUP
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
+#endif
+    default:
+        break;
+    }
+    return QStringLiteral("signal %1").arg(number);
+}
+
 // The questions of the window, answered by the run's policy.
 class PolicyPrompts final : public SessionPrompts {
 public:
-    PolicyPrompts(bool stopOnFailure, std::function<void(const QString&)> log)
-        : stopOnFailure_(stopOnFailure), log_(std::move(log)) {}
+    // `device` names the device in the lines; `why` tells why the exchange behind a question
+    // failed.
+    PolicyPrompts(bool stopOnFailure, QString device, std::function<void(const QString&)> log,
+                  std::function<QString()> why)
+        : stopOnFailure_(stopOnFailure), device_(std::move(device)), log_(std::move(log)),
+          why_(std::move(why)) {}
 
     bool askStopTransmission() override {
         if (stopOnFailure_) {
-            log_(QStringLiteral(
-                "the device did not acknowledge a chunk: stopping (--stop-on-failure)"));
+            log_(QStringLiteral("the device at %1 did not acknowledge a chunk (%2): stopping "
+                                "(--stop-on-failure)")
+                     .arg(device_, why_()));
             failedForwarding = true;
             return true;
         }
-        log_(QStringLiteral(
-            "the device did not acknowledge a chunk: chunk dropped, forwarding goes on"));
+        log_(QStringLiteral("the device at %1 did not acknowledge a chunk (%2): chunk dropped, "
+                            "forwarding goes on")
+                 .arg(device_, why_()));
         return false;
     }
 
     bool askDisconnectAnyway() override {
-        log_(QStringLiteral("the device did not acknowledge Stop: stopping anyway"));
+        log_(QStringLiteral("the device at %1 did not acknowledge Stop (%2): stopping anyway")
+                 .arg(device_, why_()));
         return true;
     }
 
@@ -60,13 +121,20 @@ public:
 
 private:
     bool stopOnFailure_;
+    QString device_;
     std::function<void(const QString&)> log_;
+    std::function<QString()> why_;
 };
 
 } // namespace
 
 int runHeadless(const HeadlessOptions& options, std::FILE* events,
                 const std::function<std::optional<Ipv4Address>()>& hostAddress) {
+    // First, so that neither a signal nor a reader of the events that went away can end the
+    // run unannounced from here on.
+    TerminationSignals termination;
+    // Whole lines with one call each, from whichever thread tells them; a line that cannot be
+    // written (nobody reads the events any more) is dropped.
     const auto log = [events](const QString& line) {
         std::fprintf(events, "%s keldora: %s\n", logTimeStamp().constData(),
                      line.toLocal8Bit().constData());
@@ -75,7 +143,7 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
 
     std::unique_ptr<TrafficLog> traffic;
     if (!options.logFile.isEmpty()) {
-        traffic = std::make_unique<TrafficLog>(options.logFile);
+        traffic = std::make_unique<TrafficLog>(options.logFile, log);
         if (!traffic->open()) {
             log(QStringLiteral("cannot write the traffic log %1: %2")
                     .arg(options.logFile, traffic->errorString()));
@@ -83,14 +151,17 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
         }
     }
 
-    PolicyPrompts prompts(options.stopOnFailure, log);
+    // The session comes later; its client tells why an exchange failed once it is there.
+    const BridgeSession* running = nullptr;
+    PolicyPrompts prompts(options.stopOnFailure, options.device, log,
+                          [&running] { return running ? failureReason(*running) : QString(); });
     SessionSetup setup;
     setup.devicePort = options.devicePort;
     setup.listenerPort = options.listenPort;
     setup.listenAddress = options.listenAddress;
     setup.hostNameAddress = hostAddress;
     BridgeSession session(prompts, std::move(setup));
-    TerminationSignals termination;
+    running = &session;
     QEventLoop loop;
 
     QObject::connect(&session, &BridgeSession::sent, [&](const QByteArray& bytes) {
@@ -113,7 +184,9 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
                         .arg(options.portName, message));
                 break;
             case SessionFailure::Device:
-                log(QStringLiteral("connection to the device at %1 failed").arg(options.device));
+                log(QStringLiteral("connection to the device at %1 (port %2) failed: %3")
+                        .arg(options.device, QString::number(options.devicePort),
+                             failureReason(session)));
                 break;
             case SessionFailure::Line:
                 log(message);
@@ -194,7 +267,7 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
 
     const int status = stopSignal ? kExitStopped : loop.exec();
     if (session.isWorking()) {
-        log(stopSignal ? QStringLiteral("signal %1: stopping").arg(*stopSignal)
+        log(stopSignal ? QStringLiteral("%1: stopping").arg(signalName(*stopSignal))
                        : QStringLiteral("stopping"));
         try {
             session.disconnectBridge();

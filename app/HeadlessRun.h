@@ -9,9 +9,11 @@
 
 namespace keldora {
 
-// Forwards without a window until SIGINT or SIGTERM (or until the device fails, with
+// Forwards without a window until SIGINT, SIGTERM or SIGHUP (or until the device fails, with
 // --stop-on-failure), then stops the device, closes the port and returns the exit status.
-// Events go to `events` as time-stamped lines. Needs a running QCoreApplication's thread.
+// Events go to `events` as lines stamped with UTC; a line that cannot be written is dropped
+// and the run goes on (SIGPIPE is ignored meanwhile). Needs a running QCoreApplication's
+// thread.
 // `hostAddress` gives this computer's host-name address for the listener's rule.
 int runHeadless(const HeadlessOptions& options, std::FILE* events,
                 const std::function<std::optional<Ipv4Address>()>& hostAddress);

@@ -13,6 +13,8 @@
 
 #ifdef Q_OS_WIN
 #include "app/win32/Console.h"
+#else
+#include "platform/StandardStreams.h"
 #endif
 
 using namespace keldora;
@@ -55,6 +57,9 @@ std::optional<int> runWithoutWindow(int argc, char* argv[]) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+#ifndef Q_OS_WIN
+    openMissingStandardStreams();
+#endif
     QCoreApplication::setApplicationName(QStringLiteral("keldora"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KELDORA_VERSION));
     if (argc > 1) {

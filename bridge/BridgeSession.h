@@ -112,6 +112,11 @@ public:
     std::size_t returnConnectionCount() const;
     // The device's address as the last command reached it; none when it was not reached.
     std::optional<Ipv4Address> devicePeer() const { return TcpCli.lastPeer(); }
+    // Why the last command failed (None when it was acknowledged), the system's error with it,
+    // and the waits of every command.
+    ExchangeFailure lastExchangeFailure() const { return TcpCli.lastFailure(); }
+    int lastExchangeError() const { return TcpCli.lastSystemError(); }
+    const ExchangeTimings& exchangeTimings() const { return TcpCli.timings(); }
     // Bytes acknowledged by the device, and bytes it returned that the port took, since Connect.
     std::uint64_t sentCount() const { return sentCount_; }
     std::uint64_t receivedCount() const { return receivedCount_.load(); }

@@ -29,6 +29,20 @@ struct ExchangeTimings {
     std::chrono::milliseconds replyLimit = kReplyLimit;
 };
 
+// Why the last exchange was not acknowledged.
+enum class ExchangeFailure {
+    None,            // acknowledged
+    NoAddress,       // the address text gives no usable endpoint (see resolveDeviceAddress())
+    NoSocket,        // the system gave no socket (lastSystemError() says why)
+    Refused,         // nothing listens at the address and port
+    ConnectFailed,   // the connection failed otherwise, unreachable say (lastSystemError())
+    ConnectTimedOut, // no connection within the connect wait
+    NoReply,         // connected and sent, then silence for the reply wait
+    Closed,          // the device closed the connection without a reply
+    ConnectionLost,  // the connection failed before a reply, a reset say (lastSystemError())
+    WrongReply,      // bytes came back, none of them the one that acknowledges
+};
+
 // Resolves the device address text: a text starting with a digit must be dotted IPv4,
 // any other text is looked up as a host name (first IPv4 address). Empty and 0.0.0.0
 // give no usable endpoint, since on this platform they would reach this computer.
@@ -60,11 +74,21 @@ public:
     // accepts connections only from this address.
     std::optional<Ipv4Address> lastPeer() const { return lastPeer_; }
 
+    // Why the last exchange was not acknowledged (None when it was, or before the first).
+    ExchangeFailure lastFailure() const { return lastFailure_; }
+    // The system's error behind NoSocket, ConnectFailed and ConnectionLost (see
+    // socketErrorText()); 0 for the other failures.
+    int lastSystemError() const { return lastSystemError_; }
+
 private:
+    bool fail(ExchangeFailure failure, int systemError = 0);
+
     std::string host_ = "192.168.4.1";
     std::uint16_t port_ = kDevicePort;
     ExchangeTimings timings_;
     std::optional<Ipv4Address> lastPeer_;
+    ExchangeFailure lastFailure_ = ExchangeFailure::None;
+    int lastSystemError_ = 0;
 };
 
 } // namespace keldora

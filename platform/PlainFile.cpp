@@ -3,12 +3,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/FileKind.h"
 #include "platform/UniqueFd.h"
 
 namespace keldora {
@@ -25,6 +27,12 @@ PlainFileContents refused() {
 
 PlainFileContents failedOrMissing() {
     return {errno == ENOENT ? PlainFileState::Missing : PlainFileState::Failed, {}};
+}
+
+std::string systemText(int error) {
+    std::array<char, 256> buffer{};
+    // GNU strerror_r may return a static string instead of filling the buffer.
+    return ::strerror_r(error, buffer.data(), buffer.size());
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -184,6 +192,45 @@ bool replacePlainFile(const std::string& target, std::string_view bytes) {
     if (::rename(temporary.c_str(), target.c_str()) != 0)
         return discard();
     return true;
+}
+
+std::string refusalReason(const std::string& path) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0)
+        return systemText(errno);
+    if (!S_ISLNK(link.st_mode))
+        return std::string(fileKindName(link.st_mode)) + ", not a regular file";
+    if (link.st_uid != ::geteuid())
+        return "another user's link, which is not followed";
+    struct stat end {};
+    if (::stat(path.c_str(), &end) != 0)
+        return "a link that leads nowhere (" + systemText(errno) + ")";
+    if (!S_ISREG(end.st_mode))
+        return std::string("a link to ") + fileKindName(end.st_mode) + ", not to a regular file";
+    if (end.st_uid != ::geteuid())
+        return "a link to another user's file, which is not followed";
+    return "a link, which is not followed";
+}
+
+int openForAppending(const std::string& target) {
+    // 0666 lets the umask decide a new file's permissions, as for any file the user creates.
+    UniqueFd fd(::open(
+        target.c_str(),
+        O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd)
+        return -1;
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0)
+        return -1;
+    if (!S_ISREG(opened.st_mode)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return fd.release();
+}
+
+bool renameReplacing(const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool isMissingOrSmallRegular(const std::string& path, std::size_t maxBytes) {

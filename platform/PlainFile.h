@@ -42,6 +42,18 @@ ReplaceTarget replaceTarget(const std::string& path);
 // is as it was and no temporary file is left.
 bool replacePlainFile(const std::string& target, std::string_view bytes);
 
+// Why replaceTarget() refused `path`, for a message: "a FIFO, not a regular file".
+std::string refusalReason(const std::string& path);
+
+// Opens the regular file `target` (as replaceTarget() gives it) for appending, creating it when
+// it is missing: without waiting, and without following a link that has taken its place. A
+// descriptor for QFile::open(int), or -1 with errno set; something other than a regular file
+// found there gives -1 with errno EEXIST.
+int openForAppending(const std::string& target);
+
+// Renames `from` to `to`, replacing what is at `to` in one step. False with errno set.
+bool renameReplacing(const std::string& from, const std::string& to);
+
 // Whether `path` is nothing, or a regular file itself (not a symlink) of at most `maxBytes`.
 bool isMissingOrSmallRegular(const std::string& path, std::size_t maxBytes);
 

@@ -20,6 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/PortPath.h"
 #include "platform/Termios2.h"
 #include "platform/TermiosFlags.h"
 #include "platform/UniqueFd.h"
@@ -245,6 +246,7 @@ void SerialPort::open(const std::string& path, const LineSettings& settings) {
             failOpen(path, "the serial port is already open");
     }
     checkSettings(path, settings);
+    requireCharacterDevice(path);
 
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd)

@@ -74,6 +74,10 @@ bool TcpSocket::isConnected() const {
     return ::getpeername(fdOf(handle_), reinterpret_cast<sockaddr*>(&peer), &length) == 0;
 }
 
+int TcpSocket::pendingError() const {
+    return pendingSocketError(fdOf(handle_));
+}
+
 Readiness TcpSocket::waitReadable(std::chrono::milliseconds timeout) const {
     return keldora::waitReadable(fdOf(handle_), timeout);
 }
@@ -113,6 +117,10 @@ std::string socketErrorText(int error) {
 
 bool isAddressInUse(int error) {
     return error == EADDRINUSE;
+}
+
+bool isConnectionRefused(int error) {
+    return error == ECONNREFUSED;
 }
 
 std::optional<Ipv4Address> lookUpIpv4(const std::string& name) {

@@ -62,6 +62,8 @@ public:
     // Established means no pending error and a peer: a connect that failed at once leaves a
     // socket writable with neither.
     bool isConnected() const;
+    // The socket's pending error (SO_ERROR): why a connection attempt failed, 0 when none.
+    int pendingError() const;
 
     // Waits up to `timeout`; interruptions by signals do not shorten the wait.
     Readiness waitReadable(std::chrono::milliseconds timeout) const;
@@ -84,6 +86,8 @@ int lastSocketError();
 std::string socketErrorText(int error);
 // Whether an error says that the address and port are taken by another socket.
 bool isAddressInUse(int error);
+// Whether an error says that nothing listens at the address and port connected to.
+bool isConnectionRefused(int error);
 
 // The first IPv4 address that the system's resolver gives for `name`.
 std::optional<Ipv4Address> lookUpIpv4(const std::string& name);

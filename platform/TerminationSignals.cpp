@@ -27,7 +27,9 @@ extern "C" void onTerminationSignal(int signalNumber) {
     errno = savedErrno;
 }
 
-constexpr std::array<int, 2> kSignals{SIGINT, SIGTERM};
+// SIGHUP too: closing the terminal or the ssh session that started a run must stop it the way
+// SIGTERM does, with Stop sent to the device.
+constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
 
 } // namespace
 
@@ -35,6 +37,7 @@ struct TerminationSignals::State {
     UniqueFd readEnd;
     UniqueFd writeEnd;
     std::array<struct sigaction, kSignals.size()> previous{};
+    struct sigaction previousPipe {};
     std::unique_ptr<QSocketNotifier> notifier;
 };
 
@@ -53,6 +56,12 @@ TerminationSignals::TerminationSignals(QObject* parent)
     action.sa_flags = SA_RESTART;
     for (std::size_t i = 0; i < kSignals.size(); ++i)
         ::sigaction(kSignals[i], &action, &state_->previous[i]);
+    // A reader of standard error (or of a log on standard output) that goes away must not end
+    // the run unannounced: the write fails instead, and forwarding goes on.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &state_->previousPipe);
 
     state_->notifier =
         std::make_unique<QSocketNotifier>(state_->readEnd.get(), QSocketNotifier::Read);
@@ -68,6 +77,7 @@ TerminationSignals::~TerminationSignals() {
         return;
     for (std::size_t i = 0; i < kSignals.size(); ++i)
         ::sigaction(kSignals[i], &state_->previous[i], nullptr);
+    ::sigaction(SIGPIPE, &state_->previousPipe, nullptr);
     gWakeFd = -1;
     state_->notifier.reset();
 }

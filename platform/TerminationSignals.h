@@ -6,8 +6,10 @@
 
 namespace keldora {
 
-// Turns SIGINT and SIGTERM into a signal on the thread that creates it, so that a run
-// without a window can stop the way it was asked to. One at a time per process. On Windows
+// Turns SIGINT, SIGTERM and SIGHUP into a signal on the thread that creates it, so that a run
+// without a window can stop the way it was asked to, and ignores SIGPIPE meanwhile, so that a
+// write to a pipe nobody reads fails instead of ending the process. One at a time per process.
+// On Windows
 // the console's events stand for them: Ctrl-C for SIGINT; Ctrl-Break, closing the console and
 // the end of the session for SIGTERM, and so does a request to close the program's (hidden)
 // window, which is how taskkill without /F asks.
@@ -16,7 +18,7 @@ class TerminationSignals : public QObject {
 
 public:
     explicit TerminationSignals(QObject* parent = nullptr);
-    // Gives the two signals their previous handling back.
+    // Gives the signals their previous handling back.
     ~TerminationSignals() override;
 
 signals:

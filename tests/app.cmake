@@ -2,14 +2,17 @@ keldora_test(tst_errortext SOURCES tst_errortext.cpp)
 keldora_test(tst_portlist SOURCES tst_portlist.cpp)
 keldora_test(tst_mainwindow SOURCES tst_mainwindow.cpp GUI)
 keldora_test(tst_labelfit SOURCES tst_labelfit.cpp)
+# The traffic log of a run without a window: its targets, its bound, two writing threads.
+keldora_test(tst_trafficlog SOURCES tst_trafficlog.cpp)
 
-# --help and --version answer without a window system: with xcb and no display, reaching
-# one would abort the program.
-foreach(flag help version)
+# --help, --help-all and --version answer without a window system: with xcb and no display,
+# reaching one would abort the program.
+foreach(flag help help-all version)
   add_test(NAME keldora_${flag} COMMAND keldora --${flag})
   set_tests_properties(keldora_${flag} PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=xcb;DISPLAY=;WAYLAND_DISPLAY="
     TIMEOUT 30)
 endforeach()
 set_tests_properties(keldora_version PROPERTIES PASS_REGULAR_EXPRESSION "^keldora ${PROJECT_VERSION}\n$")
-set_tests_properties(keldora_help PROPERTIES PASS_REGULAR_EXPRESSION "--version")
+set_tests_properties(keldora_help PROPERTIES PASS_REGULAR_EXPRESSION "^Usage: keldora \\[options\\]")
+set_tests_properties(keldora_help-all PROPERTIES PASS_REGULAR_EXPRESSION "-platform <name>")

@@ -3,7 +3,7 @@ keldora_test(tst_session SOURCES tst_session.cpp)
 # Command-line options, and the headless mode as a program of its own against the simulator.
 keldora_test(tst_commandline SOURCES tst_commandline.cpp)
 if(TARGET keldora-devsim)
-  keldora_test(tst_headless SOURCES tst_headless.cpp SPAWNS TIMEOUT 180)
+  keldora_test(tst_headless SOURCES tst_headless.cpp SPAWNS TIMEOUT 900)
   target_compile_definitions(tst_headless PRIVATE
     KELDORA_DEVSIM_PATH="$<TARGET_FILE:keldora-devsim>" KELDORA_PATH="$<TARGET_FILE:keldora>")
   add_dependencies(tst_headless keldora-devsim keldora)

@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -13,6 +14,7 @@
 #include "platform/SpillFile.h"
 #include "tests/support/TestBytes.h"
 #include "views/ByteStore.h"
+#include "views/ScratchFolder.h"
 
 using namespace keldora;
 using namespace keldora::test;
@@ -72,6 +74,25 @@ pid_t endedProcess() {
     return child;
 }
 
+// $TMPDIR set to `value` (unset for a null one) for the life of the object.
+struct ScopedTmpdir {
+    explicit ScopedTmpdir(const QString& value)
+        : wasSet(qEnvironmentVariableIsSet("TMPDIR")), saved(qgetenv("TMPDIR")) {
+        if (value.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", QFile::encodeName(value));
+    }
+    ~ScopedTmpdir() {
+        if (wasSet)
+            qputenv("TMPDIR", saved);
+        else
+            qunsetenv("TMPDIR");
+    }
+    bool wasSet;
+    QByteArray saved;
+};
+
 void touch(const QString& path) {
     QFile file(path);
     file.open(QIODevice::WriteOnly);
@@ -90,6 +111,9 @@ private slots:
     void fullFileKeepsTheNewest_data();
     void fullFileKeepsTheNewest();
     void leftoversOfEndedProcessesAreRemoved();
+    void scratchFolderIsAnExistingFolder_data();
+    void scratchFolderIsAnExistingFolder();
+    void defaultStoreUsesTheScratchFolder();
 };
 
 void tst_ByteStore::readsBackAnyRange_data() {
@@ -239,6 +263,49 @@ void tst_ByteStore::leftoversOfEndedProcessesAreRemoved() {
     QVERIFY(QFileInfo(link).isSymLink());
     if (strangerOwned)
         QVERIFY(QFile::exists(stranger));
+}
+
+void tst_ByteStore::scratchFolderIsAnExistingFolder_data() {
+    QTest::addColumn<QString>("tmpdir"); // %1: a folder of the test's; null: unset
+    QTest::addColumn<QString>("folder");
+    QTest::addRow("TMPDIR unset") << QString() << u"/tmp"_s;
+    QTest::addRow("TMPDIR empty") << u""_s << u"/tmp"_s;
+    QTest::addRow("TMPDIR an existing folder") << u"%1/scratch"_s << u"%1/scratch"_s;
+    QTest::addRow("TMPDIR a link to a folder") << u"%1/link"_s << u"%1/link"_s;
+    QTest::addRow("TMPDIR a folder that does not exist") << u"%1/gone"_s << u"/tmp"_s;
+    QTest::addRow("TMPDIR a regular file") << u"%1/file"_s << u"/tmp"_s;
+}
+
+// $TMPDIR counts only when it names an existing folder, as a scratch file made in a folder
+// that is not there would land elsewhere.
+void tst_ByteStore::scratchFolderIsAnExistingFolder() {
+    QFETCH(QString, tmpdir);
+    QFETCH(QString, folder);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(u"scratch"_s));
+    QVERIFY(QFile::link(dir.filePath(u"scratch"_s), dir.filePath(u"link"_s)));
+    touch(dir.filePath(u"file"_s));
+    const ScopedTmpdir scoped(tmpdir.isNull() ? tmpdir : tmpdir.arg(dir.path()));
+    QCOMPARE(scratchFolder(), folder.arg(dir.path()));
+}
+
+// Without a folder of its own, the store's scratch file goes to scratchFolder(), not to the
+// folder that $TMPDIR names but that is not there.
+void tst_ByteStore::defaultStoreUsesTheScratchFolder() {
+    QTemporaryDir dir;
+    const ScopedTmpdir scoped(dir.filePath(u"gone"_s));
+    ByteStore store(ByteStore::Options{kBlock, QString()});
+    appendInPieces(store, randomBytes(3 * kBlock, 6), 4096);
+    store.flush();
+    QVERIFY(store.fileBytes() > 0);
+    QStringList places;
+    const QDir fds(u"/proc/self/fd"_s);
+    for (const QString& fd : fds.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(fd));
+        if (target.contains(QLatin1String(SpillFile::kPrefix)))
+            places << QFileInfo(target).path();
+    }
+    QCOMPARE(places, QStringList{u"/tmp"_s});
 }
 
 QTEST_GUILESS_MAIN(tst_ByteStore)

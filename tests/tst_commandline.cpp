@@ -41,6 +41,15 @@ private slots:
             << QStringList{QStringLiteral("--version")} << CommandLine::Mode::Version;
         QTest::addRow("--headless")
             << QStringList{QStringLiteral("--headless")} << CommandLine::Mode::Headless;
+        QTest::addRow("--help-all")
+            << QStringList{QStringLiteral("--help-all")} << CommandLine::Mode::Help;
+        QTest::addRow("Qt's -platform for the window")
+            << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen")}
+            << CommandLine::Mode::Window;
+        QTest::addRow("Qt's --style and -reverse for the window")
+            << QStringList{QStringLiteral("--style"), QStringLiteral("fusion"),
+                           QStringLiteral("-reverse")}
+            << CommandLine::Mode::Window;
     }
     void modes() {
         QFETCH(QStringList, options);
@@ -73,13 +82,13 @@ private slots:
         row("stop bits 1.5", {h, QStringLiteral("--stop-bits"), QStringLiteral("1.5")},
             "--stop-bits 1.5: the device takes 1 or 2 stop bits only");
         row("stop bits 3", {h, QStringLiteral("--stop-bits"), QStringLiteral("3")},
-            "--stop-bits 3: give 1, 1.5 or 2");
+            "--stop-bits 3: give 1 or 2");
         row("parity mark", {h, QStringLiteral("--parity"), QStringLiteral("mark")},
             "--parity mark: the device takes none, odd or even parity only");
         row("parity space", {h, QStringLiteral("--parity"), QStringLiteral("SPACE")},
             "--parity SPACE: the device takes none, odd or even parity only");
         row("parity unknown", {h, QStringLiteral("--parity"), QStringLiteral("weird")},
-            "--parity weird: give none, odd, even, mark or space");
+            "--parity weird: give none, odd or even");
         row("empty port", {h, QStringLiteral("--port"), QString()},
             "--port: give a serial port or None");
         row("empty device", {h, QStringLiteral("--device"), QString()},
@@ -96,6 +105,21 @@ private slots:
             {h, QStringLiteral("--listen-address"), QStringLiteral("127.0.0.256")},
             "--listen-address 127.0.0.256: give a dotted IPv4 address");
         row("missing value", {h, QStringLiteral("--rate")}, "Missing value after '--rate'.");
+        row("short rate 0", {h, QStringLiteral("-b"), QStringLiteral("0")},
+            "--rate 0: give the baud rate as a whole number from 1 to 4294967295");
+        row("-p, which tio and picocom read differently",
+            {h, QStringLiteral("-p"), QStringLiteral("2")},
+            "-p: tio reads it as parity and picocom as stop bits; give -y (--parity) or -s "
+            "(--stop-bits)");
+        row("short option without --headless", {QStringLiteral("-b"), QStringLiteral("9600")},
+            "--rate needs --headless");
+        row("Qt's -platform with --headless",
+            {h, QStringLiteral("-platform"), QStringLiteral("offscreen")},
+            "-platform is an option of the window: not with --headless");
+        row("Qt's -style with --headless", {h, QStringLiteral("-style"), QStringLiteral("fusion")},
+            "-style is an option of the window: not with --headless");
+        row("an option Qt does not know either", {QStringLiteral("-platfrom"), QStringLiteral("x")},
+            "Unknown option 'platfrom'.");
     }
     void errors() {
         QFETCH(QStringList, options);
@@ -135,6 +159,20 @@ private slots:
                                                      QStringLiteral("127.0.0.2")}
                                       << true << QStringLiteral("/dev/ttyUSB0") << 250000u << 5 << 1
                                       << 1 << QStringLiteral("127.0.0.2");
+        QTest::addRow("the short forms of tio and picocom")
+            << QStringList{h,
+                           QStringLiteral("-b"),
+                           QStringLiteral("57600"),
+                           QStringLiteral("-d"),
+                           QStringLiteral("6"),
+                           QStringLiteral("-s"),
+                           QStringLiteral("2"),
+                           QStringLiteral("-y"),
+                           QStringLiteral("odd")}
+            << false << QString() << 57600u << 6 << 2 << 1 << QStringLiteral("192.168.4.1");
+        QTest::addRow("picocom's parity letter")
+            << QStringList{h, QStringLiteral("-y"), QStringLiteral("e")} << false << QString()
+            << 115200u << 8 << 1 << 2 << QStringLiteral("192.168.4.1");
         QTest::addRow("port None")
             << QStringList{h, QStringLiteral("--port"), QStringLiteral("none")} << true << QString()
             << 9600u << 7 << 2 << 2 << QStringLiteral("127.0.0.9");
@@ -158,6 +196,24 @@ private slots:
         QCOMPARE(static_cast<int>(h.line.parity), parity);
         QCOMPARE(h.device, device);
         QVERIFY(!h.stopOnFailure);
+    }
+
+    // The help names the program as the user calls it and offers only the values accepted;
+    // --help-all adds the window's options that Qt reads.
+    void helpText() {
+        const CommandLine help = parse({QStringLiteral("--help")});
+        QVERIFY2(help.text.startsWith(QLatin1String("Usage: keldora [options]\n")),
+                 qPrintable(help.text));
+        QVERIFY(help.text.contains(QLatin1String("-s, --stop-bits <1|2>")));
+        QVERIFY(help.text.contains(QLatin1String("-y, --parity <none|odd|even>")));
+        QVERIFY(help.text.contains(QLatin1String("SIGHUP")));
+        QVERIFY(!help.text.contains(QLatin1String("1.5")));
+        QVERIFY(!help.text.contains(QLatin1String("mark")));
+        QVERIFY(!help.text.contains(QLatin1String("-platform")));
+        const CommandLine all = parse({QStringLiteral("--help-all")});
+        QVERIFY(all.text.startsWith(help.text));
+        QVERIFY(all.text.contains(QLatin1String("  -platform <name>")));
+        QVERIFY(all.text.contains(QLatin1String("  -style <name>")));
     }
 
     // Saved indexes that name no entry fall back to the first-start values.

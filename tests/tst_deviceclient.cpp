@@ -61,6 +61,32 @@ QByteArray dataFrame(int n) {
     return frame;
 }
 
+QString failureName(ExchangeFailure failure) {
+    switch (failure) {
+    case ExchangeFailure::None:
+        return u"None"_s;
+    case ExchangeFailure::NoAddress:
+        return u"NoAddress"_s;
+    case ExchangeFailure::NoSocket:
+        return u"NoSocket"_s;
+    case ExchangeFailure::Refused:
+        return u"Refused"_s;
+    case ExchangeFailure::ConnectFailed:
+        return u"ConnectFailed"_s;
+    case ExchangeFailure::ConnectTimedOut:
+        return u"ConnectTimedOut"_s;
+    case ExchangeFailure::NoReply:
+        return u"NoReply"_s;
+    case ExchangeFailure::Closed:
+        return u"Closed"_s;
+    case ExchangeFailure::ConnectionLost:
+        return u"ConnectionLost"_s;
+    case ExchangeFailure::WrongReply:
+        return u"WrongReply"_s;
+    }
+    return u"?"_s;
+}
+
 // Time within which an exchange with a device that closes must have ended: far below the
 // reply wait, so a client that waits it out anyway is caught.
 constexpr qint64 kWellBeforeReplyWaitMs = 2000;
@@ -126,29 +152,36 @@ void tst_DeviceClient::exchange_data() {
     QTest::addColumn<Behaviour>("behaviour");
     QTest::addColumn<bool>("acknowledged");
     QTest::addColumn<int>("actions");
+    QTest::addColumn<ExchangeFailure>("failure");
 
+    const auto none = ExchangeFailure::None;
     QTest::addRow("Configure acknowledged")
-        << kConfigure << 0x01 << Behaviour::acknowledge() << true << 1;
+        << kConfigure << 0x01 << Behaviour::acknowledge() << true << 1 << none;
     QTest::addRow("Start acknowledged with 0x2C")
-        << kStart << 0x2C << Behaviour::acknowledge() << true << 1;
-    QTest::addRow("Stop acknowledged") << kStop << 0x01 << Behaviour::acknowledge() << true << 1;
+        << kStart << 0x2C << Behaviour::acknowledge() << true << 1 << none;
+    QTest::addRow("Stop acknowledged")
+        << kStop << 0x01 << Behaviour::acknowledge() << true << 1 << none;
     QTest::addRow("Data with n = 0")
-        << dataFrame(0) << 0x01 << Behaviour::acknowledge() << true << 1;
+        << dataFrame(0) << 0x01 << Behaviour::acknowledge() << true << 1 << none;
     QTest::addRow("Data with n = 255")
-        << dataFrame(255) << 0x01 << Behaviour::acknowledge() << true << 1;
+        << dataFrame(255) << 0x01 << Behaviour::acknowledge() << true << 1 << none;
     QTest::addRow("0x00 then 0x01")
-        << kConfigure << 0x01 << Behaviour::reply({0x00, 0x01}) << true << 1;
-    QTest::addRow("wrong byte") << kConfigure << 0x01 << Behaviour::reply({0x00}) << false << 0;
+        << kConfigure << 0x01 << Behaviour::reply({0x00, 0x01}) << true << 1 << none;
+    QTest::addRow("wrong byte") << kConfigure << 0x01 << Behaviour::reply({0x00}) << false << 0
+                                << ExchangeFailure::WrongReply;
     QTest::addRow("Start answered with 0x01")
-        << kStart << 0x2C << Behaviour::reply({0x01}) << false << 0;
+        << kStart << 0x2C << Behaviour::reply({0x01}) << false << 0 << ExchangeFailure::WrongReply;
     QTest::addRow("action runs once per matching byte")
-        << kConfigure << 0x01 << Behaviour::reply({0x01, 0x01}) << true << 2;
+        << kConfigure << 0x01 << Behaviour::reply({0x01, 0x01}) << true << 2 << none;
     QTest::addRow("flag stays set after other bytes")
-        << kConfigure << 0x01 << Behaviour::reply({0x01, 0x00, 0x02}) << true << 1;
-    QTest::addRow("closed without reply")
-        << kConfigure << 0x01 << Behaviour::closeWithoutReply() << false << 0;
+        << kConfigure << 0x01 << Behaviour::reply({0x01, 0x00, 0x02}) << true << 1 << none;
+    QTest::addRow("closed without reply") << kConfigure << 0x01 << Behaviour::closeWithoutReply()
+                                          << false << 0 << ExchangeFailure::Closed;
     QTest::addRow("reset in the middle of the reply")
-        << kConfigure << 0x01 << Behaviour::resetAfter({0x00}) << false << 0;
+        << kConfigure << 0x01 << Behaviour::resetAfter({0x00}) << false << 0
+        << ExchangeFailure::WrongReply;
+    QTest::addRow("reset without a reply") << kConfigure << 0x01 << Behaviour::resetAfter({})
+                                           << false << 0 << ExchangeFailure::ConnectionLost;
 }
 
 void tst_DeviceClient::exchange() {
@@ -157,6 +190,7 @@ void tst_DeviceClient::exchange() {
     QFETCH(Behaviour, behaviour);
     QFETCH(bool, acknowledged);
     QFETCH(int, actions);
+    QFETCH(ExchangeFailure, failure);
 
     FakeDevice device;
     device.setDefaultBehaviour(behaviour);
@@ -171,6 +205,7 @@ void tst_DeviceClient::exchange() {
     QVERIFY2(elapsed.elapsed() < kWellBeforeReplyWaitMs, "waited although the device closed");
     QCOMPARE(result, acknowledged);
     QCOMPARE(ran, actions);
+    QCOMPARE(failureName(client.lastFailure()), failureName(failure));
     QVERIFY(device.waitForFrames(1, 5s));
     QCOMPARE(device.frameCount(), std::size_t{1});
     QCOMPARE(toBytes(device.frames().front()).toHex(' '), frame.toHex(' '));
@@ -190,6 +225,7 @@ void tst_DeviceClient::silentDeviceWaitsOutReplyWait() {
     QVERIFY(!result);
     QVERIFY2(ms >= 2900 && ms < 6000, qPrintable(QString::number(ms)));
     QCOMPARE(device.frameCount(), std::size_t{1});
+    QCOMPARE(failureName(client.lastFailure()), u"NoReply"_s);
 }
 
 void tst_DeviceClient::keptOpenAckReturnsOnlyAfterReplyWait() {
@@ -274,6 +310,7 @@ void tst_DeviceClient::replyLimitEndsAStream() {
     QCOMPARE(client.exchange(bytesOf(kConfigure), kAckConfigure, [&] { ++ran; }), acknowledged);
     const qint64 ms = elapsed.elapsed();
     QCOMPARE(ran, acknowledged ? 1 : 0);
+    QCOMPARE(failureName(client.lastFailure()), acknowledged ? u"None"_s : u"WrongReply"_s);
     QVERIFY2(ms >= kReplyLimit.count() - 100 && ms < kReplyLimit.count() + kReplyWait.count(),
              qPrintable(QString::number(ms)));
     // The device sees the exchange close while it still has bytes to send.
@@ -294,6 +331,8 @@ void tst_DeviceClient::refusedConnectionReturnsAtOnce() {
     QVERIFY(!ran);
     QVERIFY2(elapsed.elapsed() < kWellBeforeReplyWaitMs, "waited out the connect wait");
     QCOMPARE(peerText(client.lastPeer()), u"none"_s);
+    QCOMPARE(failureName(client.lastFailure()), u"Refused"_s);
+    QVERIFY(isConnectionRefused(client.lastSystemError()));
 }
 
 void tst_DeviceClient::unansweredConnectWaitsOutConnectWait() {
@@ -308,6 +347,7 @@ void tst_DeviceClient::unansweredConnectWaitsOutConnectWait() {
     QVERIFY(!result);
     QVERIFY2(ms >= 2900 && ms < 6000, qPrintable(QString::number(ms)));
     QCOMPARE(peerText(client.lastPeer()), u"none"_s);
+    QCOMPARE(failureName(client.lastFailure()), u"ConnectTimedOut"_s);
 }
 
 void tst_DeviceClient::noEndpoint_data() {
@@ -330,10 +370,13 @@ void tst_DeviceClient::noEndpoint() {
     QVERIFY(!client.exchange(bytesOf(kConfigure), kAckConfigure, [&] { ran = true; }));
     QVERIFY(!ran);
     QCOMPARE(peerText(client.lastPeer()), u"none"_s);
+    QCOMPARE(failureName(client.lastFailure()), u"NoAddress"_s);
 
-    // A good exchange afterwards must be the first connection the device ever saw.
+    // A good exchange afterwards must be the first connection the device ever saw, and it
+    // leaves no failure behind.
     client.setRemoteHost("127.0.0.1");
     QVERIFY(client.exchange(bytesOf(kStop), kAckStop));
+    QCOMPARE(failureName(client.lastFailure()), u"None"_s);
     QVERIFY(device.waitForFrames(1, 5s));
     QCOMPARE(device.connectionCount(), std::size_t{1});
     QCOMPARE(toBytes(device.frames().front()), kStop);

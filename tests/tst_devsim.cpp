@@ -974,7 +974,7 @@ void tst_DevSim::helpMentionsEveryFlag() {
     for (const char* flag :
          {"--address", "--port", "--return-port", "--return-to", "--return-idle",
           "--return-parallel", "--latency", "--link", "--stdio", "--quiet", "--help", "--silent",
-          "--refuse", "--wrong-reply", "--keep-open", "--slow", "--reset", "--only"}) {
+          "--refuse", "--wrong-reply", "--keep-open", "--slow", "--reset", "--only", "--version"}) {
         QVERIFY2(text.contains(QLatin1String(flag) + u' '), flag);
     }
 }

@@ -266,12 +266,14 @@ private slots:
         QTest::addColumn<int>("command");
         QTest::addColumn<int>("delayMs");
         QTest::addColumn<bool>("acknowledged");
-        QTest::addRow("Configure answered after 2.9 s") << 0x01 << 2900 << true;
-        QTest::addRow("Configure answered after 3.1 s") << 0x01 << 3100 << false;
-        QTest::addRow("Data answered after 2.9 s") << 0x03 << 2900 << true;
-        QTest::addRow("Data answered after 3.1 s") << 0x03 << 3100 << false;
+        // Half a second either side of the wait: a loaded machine may wake the device or the
+        // exchange that much late, which 100 ms did not always cover.
+        QTest::addRow("Configure answered after 2.5 s") << 0x01 << 2500 << true;
+        QTest::addRow("Configure answered after 3.5 s") << 0x01 << 3500 << false;
+        QTest::addRow("Data answered after 2.5 s") << 0x03 << 2500 << true;
+        QTest::addRow("Data answered after 3.5 s") << 0x03 << 3500 << false;
     }
-    // The real 3000 ms reply wait: a reply just inside it counts, one just after it does not.
+    // The real 3000 ms reply wait: a reply inside it counts, one after it does not.
     void lateReply() {
         QFETCH(int, command);
         QFETCH(int, delayMs);

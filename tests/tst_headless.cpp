@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -7,13 +8,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <stop_token>
 #include <thread>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include "tests/support/FakeDevice.h"
 #include "tests/support/LocalEnds.h"
+#include "tests/support/OddTargets.h"
 
 using namespace keldora;
 using namespace keldora::test;
@@ -72,6 +78,49 @@ private:
     std::jthread thread_;
 };
 
+// Writes `bytes` to `to` while it reads what arrives on `from`, until all of it has or the time
+// is up: a pseudo-terminal takes only a few kilobytes before someone reads the other end.
+QByteArray pump(int to, const QByteArray& bytes, int from, int timeoutMs = 600000) {
+    QByteArray received;
+    qsizetype written = 0;
+    QDeadlineTimer deadline(timeoutMs);
+    while (received.size() < bytes.size() && !deadline.hasExpired()) {
+        pollfd fds[2] = {{from, POLLIN, 0}, {to, short(written < bytes.size() ? POLLOUT : 0), 0}};
+        if (::poll(fds, 2, 20) <= 0)
+            continue;
+        if (fds[0].revents & POLLIN) {
+            char buffer[65536];
+            const ssize_t got = ::read(from, buffer, sizeof buffer);
+            if (got > 0)
+                received.append(buffer, got);
+        }
+        if (fds[1].revents & POLLOUT) {
+            const ssize_t put = ::write(to, bytes.constData() + written,
+                                        std::min<qsizetype>(bytes.size() - written, 65536));
+            if (put > 0)
+                written += put;
+        }
+    }
+    return received;
+}
+
+qint64 sizeOf(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() ? info.size() : 0;
+}
+
+// The last line of a file of lines, read from its end.
+QByteArray lastLineOf(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    file.seek(std::max<qint64>(0, file.size() - 200));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    return lines.size() >= 2 ? lines.at(lines.size() - 2) : QByteArray();
+}
+
+constexpr qint64 kLogLimit = 64 * 1024 * 1024;
+
 } // namespace
 
 // keldora --headless as a separate process, against keldora-devsim and a socat pair.
@@ -129,22 +178,58 @@ class tst_Headless : public QObject {
         return simulatorLog;
     }
 
-    void startKeldora(const QStringList& extra) {
+    // Runs `keldora --headless` against the simulator (through the pair's V0 unless `extra`
+    // names another --port); `inChild` runs in the child before it starts, to take away or
+    // limit what the program inherits.
+    void startKeldora(const QStringList& extra, const std::function<void()>& inChild = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
         environment.remove(QStringLiteral("DISPLAY"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
         keldora.setProcessEnvironment(environment);
+        keldora.setChildProcessModifier(inChild);
+        const QStringList port =
+            extra.contains(QStringLiteral("--port"))
+                ? QStringList()
+                : QStringList{QStringLiteral("--port"), prefix + QStringLiteral("V0")};
         keldora.start(QStringLiteral(KELDORA_PATH),
-                      QStringList{QStringLiteral("--headless"), QStringLiteral("--port"),
-                                  prefix + QStringLiteral("V0"), QStringLiteral("--device"),
-                                  QStringLiteral("127.0.0.2"), QStringLiteral("--device-port"),
-                                  QString::number(devicePort), QStringLiteral("--listen-port"),
-                                  QString::number(listenPort), QStringLiteral("--listen-address"),
-                                  QStringLiteral("127.0.0.1")} +
+                      QStringList{QStringLiteral("--headless")} + port +
+                          QStringList{QStringLiteral("--device"), QStringLiteral("127.0.0.2"),
+                                      QStringLiteral("--device-port"), QString::number(devicePort),
+                                      QStringLiteral("--listen-port"), QString::number(listenPort),
+                                      QStringLiteral("--listen-address"),
+                                      QStringLiteral("127.0.0.1")} +
                           extra);
         QVERIFY(keldora.waitForStarted());
+    }
+
+    // Waits until the run forwards: the device started, Keldora listening.
+    void waitUntilForwarding() {
+        QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("(Start)")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(readEvents().contains(QStringLiteral("listening on 127.0.0.1")),
+                                 10000);
+    }
+
+    // Asks the run to stop with `signalNumber`: it tells the device Stop and ends with 0.
+    void stopWith(int signalNumber) {
+        QCOMPARE(::kill(static_cast<pid_t>(keldora.processId()), signalNumber), 0);
+        QVERIFY(keldora.waitForFinished(10000));
+        QCOMPARE(keldora.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(keldora.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("(Stop)")), 5000);
+    }
+
+    // A line each way between the far end of the pair and the device's line.
+    void forwardsBothWays() {
+        const UniqueFd far = openRaw(prefix + QStringLiteral("V1"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(prefix + QStringLiteral("DEV")), 10000);
+        const UniqueFd deviceLine = openRaw(prefix + QStringLiteral("DEV"));
+        QVERIFY(far && deviceLine);
+        QVERIFY(writeTo(far.get(), QByteArrayLiteral("to the device")));
+        QCOMPARE(readFrom(deviceLine.get(), 13), QByteArrayLiteral("to the device"));
+        QVERIFY(writeTo(deviceLine.get(), QByteArrayLiteral("from the device")));
+        QCOMPARE(readFrom(far.get(), 15), QByteArrayLiteral("from the device"));
     }
 
 private slots:
@@ -173,10 +258,8 @@ private slots:
         const QString logFile = home.filePath(QStringLiteral("traffic.log"));
         startKeldora(
             {QStringLiteral("--rate"), QStringLiteral("57600"), QStringLiteral("--log"), logFile});
-        QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("(Start)")), 10000);
+        waitUntilForwarding();
         QVERIFY(simulatorLog.contains(QStringLiteral("(Configure 57600 8N1)")));
-        QTRY_VERIFY_WITH_TIMEOUT(readEvents().contains(QStringLiteral("listening on 127.0.0.1")),
-                                 10000);
 
         const UniqueFd far = openRaw(prefix + QStringLiteral("V1"));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(prefix + QStringLiteral("DEV")), 10000);
@@ -194,7 +277,16 @@ private slots:
         QCOMPARE(keldora.exitStatus(), QProcess::NormalExit);
         QCOMPARE(keldora.exitCode(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("(Stop)")), 5000);
-        QVERIFY2(readEvents().contains(QStringLiteral("stopped")), qPrintable(events));
+        QVERIFY2(readEvents().contains(QStringLiteral("keldora: SIGTERM: stopping")),
+                 qPrintable(events));
+        QVERIFY2(events.contains(QStringLiteral("stopped")), qPrintable(events));
+        // One time format, UTC, in both programs' lines.
+        const QRegularExpression stamp(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z "));
+        for (const QString& line : events.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            QVERIFY2(stamp.match(line).hasMatch(), qPrintable(line));
+        for (const QString& line : simulatorLog.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            QVERIFY2(stamp.match(line).hasMatch(), qPrintable(line));
 
         QFile log(logFile);
         QVERIFY(log.open(QIODevice::ReadOnly));
@@ -257,19 +349,233 @@ private slots:
         QCOMPARE(keldora.exitStatus(), QProcess::NormalExit);
         QCOMPARE(keldora.exitCode(), 3);
         QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("(Stop)")), 5000);
+        QVERIFY2(readEvents().contains(QStringLiteral(
+                     "the device at 127.0.0.2 did not acknowledge a chunk (wrong reply): stopping "
+                     "(--stop-on-failure)")),
+                 qPrintable(events));
     }
 
-    // A device that is not there: exit status 1, with a line that says so.
-    void deviceAbsent() {
+    // A device that fails Configure: exit status 1, with a line that says why, and address.
+    void deviceFails_data() {
+        QTest::addColumn<QStringList>("misbehaviour"); // empty: nothing listens
+        QTest::addColumn<QString>("reason");
+        QTest::addRow("nothing listens") << QStringList() << QStringLiteral("connection refused");
+        QTest::addRow("the device resets")
+            << QStringList{QStringLiteral("--reset")}
+            << QStringLiteral("the connection failed before a reply: Connection reset by peer");
+        QTest::addRow("the device replies wrongly")
+            << QStringList{QStringLiteral("--wrong-reply")} << QStringLiteral("wrong reply");
+        QTest::addRow("the device is silent")
+            << QStringList{QStringLiteral("--silent")} << QStringLiteral("no reply within 3 s");
+    }
+    void deviceFails() {
+        QFETCH(QStringList, misbehaviour);
+        QFETCH(QString, reason);
         startPair();
-        devicePort = freeLoopbackPort(); // nothing listens there on 127.0.0.2 either
-        listenPort = freeLoopbackPort();
+        if (misbehaviour.isEmpty()) {
+            devicePort = freeLoopbackPort(); // nothing listens there on 127.0.0.2 either
+            listenPort = freeLoopbackPort();
+        } else {
+            startSimulator(misbehaviour);
+        }
         startKeldora({});
         QVERIFY(keldora.waitForFinished(20000));
         QCOMPARE(keldora.exitCode(), 1);
-        QVERIFY2(
-            readEvents().contains(QStringLiteral("connection to the device at 127.0.0.2 failed")),
-            qPrintable(events));
+        const QString line = QStringLiteral("connection to the device at 127.0.0.2 (port %1) "
+                                            "failed: %2\n")
+                                 .arg(devicePort)
+                                 .arg(reason);
+        QVERIFY2(readEvents().contains(line), qPrintable(events));
+    }
+
+    // SIGHUP (the terminal or ssh session that started the run went away) stops it as SIGINT
+    // and SIGTERM do: Stop sent to the device, exit status 0, the signal named.
+    void stopSignals_data() {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<QString>("name");
+        QTest::addRow("SIGINT") << int(SIGINT) << QStringLiteral("SIGINT");
+        QTest::addRow("SIGTERM") << int(SIGTERM) << QStringLiteral("SIGTERM");
+        QTest::addRow("SIGHUP") << int(SIGHUP) << QStringLiteral("SIGHUP");
+    }
+    void stopSignals() {
+        QFETCH(int, signalNumber);
+        QFETCH(QString, name);
+        startPair();
+        startSimulator();
+        startKeldora({});
+        waitUntilForwarding();
+        stopWith(signalNumber);
+        QVERIFY2(readEvents().contains(QStringLiteral("keldora: %1: stopping\n").arg(name)),
+                 qPrintable(events));
+    }
+
+    // Nobody reads the events any more (a log pipe, a terminal multiplexer that ended): the
+    // lines are dropped, forwarding goes on and a signal still stops the run with Stop sent.
+    void eventsNobodyReads() {
+        startPair();
+        startSimulator();
+        startKeldora({});
+        waitUntilForwarding();
+        keldora.closeReadChannel(QProcess::StandardError);
+        // A stranger's return connection makes an event line, which now has nowhere to go.
+        PeerConnection stranger =
+            PeerConnection::open("127.0.0.1", "127.0.0.1", static_cast<std::uint16_t>(listenPort));
+        QVERIFY(stranger.isOpen());
+        QVERIFY(stranger.waitForPeerClose(std::chrono::seconds(10)));
+        forwardsBothWays();
+        QCOMPARE(keldora.state(), QProcess::Running);
+        stopWith(SIGTERM);
+    }
+
+    // Started without standard error at all (2>&-): nothing that the run opens takes its place,
+    // so no event line lands in the traffic log or on the port.
+    void startedWithoutStandardError() {
+        startPair();
+        startSimulator();
+        const QString logFile = home.filePath(QStringLiteral("limited.log"));
+        startKeldora({QStringLiteral("--log"), logFile}, [] { ::close(STDERR_FILENO); });
+        QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("(Start)")), 10000);
+        forwardsBothWays();
+        stopWith(SIGTERM);
+        QFile log(logFile);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        QVERIFY2(!text.contains("keldora:"), text.constData());
+        QVERIFY(text.contains(" > ") && text.contains(" < "));
+    }
+
+    // A traffic log that is not a regular file ends the start before anything reaches the
+    // device, naming the file; a FIFO that nobody reads does not hold the start up.
+    void logTargetRefused_data() {
+        QTest::addColumn<OddTarget>("odd");
+        QTest::addColumn<QString>("reason");
+        QTest::addRow("FIFO") << OddTarget::Fifo << QStringLiteral("a FIFO, not a regular file");
+        QTest::addRow("a full device")
+            << OddTarget::FullDevice << QStringLiteral("a device, not a regular file");
+        QTest::addRow("folder") << OddTarget::Folder
+                                << QStringLiteral("a folder, not a regular file");
+        QTest::addRow("another user's link")
+            << OddTarget::OthersLinkToOwnFile
+            << QStringLiteral("another user's link, which is not followed");
+    }
+    void logTargetRefused() {
+        QFETCH(OddTarget, odd);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("outside")));
+        const QString logFile = dir.filePath(QStringLiteral("traffic.log"));
+        if (!placeOddTarget(odd, logFile, dir.filePath(QStringLiteral("outside"))))
+            QSKIP("only root can make devices and other users' links");
+        startPair();
+        startSimulator();
+        startKeldora({QStringLiteral("--log"), logFile});
+        QVERIFY(keldora.waitForFinished(20000));
+        QCOMPARE(keldora.exitCode(), 1);
+        QVERIFY2(readEvents().contains(
+                     QStringLiteral("cannot write the traffic log %1: %2\n").arg(logFile, reason)),
+                 qPrintable(events));
+        QVERIFY2(!readSimulator().contains(QStringLiteral("(Configure")), qPrintable(simulatorLog));
+    }
+
+    // --log - writes the traffic to standard output.
+    void logToStandardOutput() {
+        startPair();
+        startSimulator();
+        startKeldora({QStringLiteral("--log"), QStringLiteral("-")});
+        waitUntilForwarding();
+        forwardsBothWays();
+        stopWith(SIGTERM);
+        const QByteArray text = keldora.readAllStandardOutput();
+        QVERIFY2(text.contains(" > 74 6F 20 74 68 65 20 64 65 76 69 63 65 ") &&
+                     text.contains(" < 66 72 6F 6D 20 74 68 65 20 64 65 76 69 63 65 "),
+                 text.constData());
+    }
+
+    // A log that can no longer be written (here the program's file size limit, as on a full
+    // disk) is told once; forwarding goes on.
+    void logWriteFails() {
+        startPair();
+        startSimulator();
+        const QString logFile = home.filePath(QStringLiteral("limited.log"));
+        startKeldora({QStringLiteral("--log"), logFile}, [] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = 1024;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        waitUntilForwarding();
+        const UniqueFd far = openRaw(prefix + QStringLiteral("V1"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(prefix + QStringLiteral("DEV")), 10000);
+        const UniqueFd deviceLine = openRaw(prefix + QStringLiteral("DEV"));
+        for (int round = 0; round < 3; ++round) {
+            const QByteArray bytes = pattern(2000, round);
+            QVERIFY(writeTo(deviceLine.get(), bytes));
+            QCOMPARE(readFrom(far.get(), bytes.size()), bytes);
+        }
+        stopWith(SIGTERM);
+        const QString told = QStringLiteral("cannot write the traffic log %1: File too large; no "
+                                            "more traffic is logged, forwarding goes on")
+                                 .arg(logFile);
+        QCOMPARE(readEvents().count(told), 1);
+        QVERIFY(sizeOf(logFile) <= 1024);
+    }
+
+    // With more traffic than the bound holds several times over, the log and FILE.1 stay at
+    // 64 MiB at most, whatever sits at FILE.1, and a log reached through a link rotates at its
+    // end.
+    void logKeepsItsBound_data() {
+        QTest::addColumn<int>("setup"); // 0: plain, 1: FILE.1 a folder, 2: FILE a link
+        QTest::addRow("FILE.1 replaced") << 0;
+        QTest::addRow("FILE.1 a folder with a file in it") << 1;
+        QTest::addRow("FILE a link to a file elsewhere") << 2;
+    }
+    void logKeepsItsBound() {
+        QFETCH(int, setup);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("outside")));
+        const QString logFile = dir.filePath(QStringLiteral("traffic.log"));
+        const QString written = setup == 2 ? dir.filePath(QStringLiteral("outside/mine")) : logFile;
+        if (setup == 1)
+            QVERIFY(placeOddTarget(OddTarget::Folder, logFile + QStringLiteral(".1"),
+                                   dir.filePath(QStringLiteral("outside"))));
+        if (setup == 2)
+            QVERIFY(placeOddTarget(OddTarget::LinkToOwnFile, logFile,
+                                   dir.filePath(QStringLiteral("outside"))));
+        const QStringList olderBefore = folderState(logFile + QStringLiteral(".1"));
+        startPair();
+        startSimulator();
+        startKeldora({QStringLiteral("--log"), logFile});
+        waitUntilForwarding();
+        const UniqueFd far = openRaw(prefix + QStringLiteral("V1"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(prefix + QStringLiteral("DEV")), 10000);
+        const UniqueFd deviceLine = openRaw(prefix + QStringLiteral("DEV"));
+        QVERIFY(far && deviceLine);
+        // More than 64 MiB of traffic, at 94 bytes of log a line of 16: 382 MiB of log.
+        const QByteArray bytes = pattern(65 * 1024 * 1024, 7);
+        const QByteArray received = pump(deviceLine.get(), bytes, far.get());
+        QCOMPARE(received.size(), bytes.size());
+        QVERIFY(received == bytes);
+        stopWith(SIGTERM);
+
+        QVERIFY(sizeOf(written) <= kLogLimit);
+        QVERIFY(sizeOf(written) > 0);
+        QVERIFY(lastLineOf(written).contains(" < "));
+        if (setup == 1) {
+            QCOMPARE(folderState(logFile + QStringLiteral(".1")), olderBefore);
+            QVERIFY2(readEvents().contains(QStringLiteral("the traffic log %1 was emptied at its "
+                                                          "limit: %1.1 cannot be replaced")
+                                               .arg(logFile)),
+                     qPrintable(events));
+            return;
+        }
+        QVERIFY(sizeOf(written + QStringLiteral(".1")) <= kLogLimit);
+        QVERIFY(sizeOf(written + QStringLiteral(".1")) > kLogLimit - 1024);
+        QVERIFY(!readEvents().contains(QStringLiteral("emptied")));
+        if (setup == 2) {
+            QVERIFY(QFileInfo(logFile).isSymLink());
+            QVERIFY(!QFileInfo::exists(logFile + QStringLiteral(".1")));
+        }
     }
 
     // --help prints and ends without a display.
@@ -283,6 +589,10 @@ private slots:
         QVERIFY(keldora.waitForFinished(10000));
         QCOMPARE(keldora.exitCode(), 0);
         QVERIFY(keldora.readAllStandardOutput().contains("--headless"));
+        keldora.start(QStringLiteral(KELDORA_PATH), {QStringLiteral("--help-all")});
+        QVERIFY(keldora.waitForFinished(10000));
+        QCOMPARE(keldora.exitCode(), 0);
+        QVERIFY(keldora.readAllStandardOutput().contains("-platform <name>"));
         keldora.start(QStringLiteral(KELDORA_PATH),
                       {QStringLiteral("--stop-bits"), QStringLiteral("9")});
         QVERIFY(keldora.waitForFinished(10000));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "tests/support/LocalEnds.h"
+#include "tests/support/OddTargets.h"
 #include "tests/support/SessionFixture.h"
 
 using namespace keldora;
@@ -129,6 +130,32 @@ private slots:
 
         QVERIFY(f.session->disconnectBridge());
         QCOMPARE(f.device.frames().back(), (std::vector<std::uint8_t>{0x02}));
+    }
+
+    // Something other than a terminal at the port's path while it is away is never opened: a
+    // FIFO there would release a program waiting to write to it.
+    void probeLeavesAFifoAlone() {
+        startPair();
+        SessionFixture f;
+        QSignalSpy back(f.session.get(), &BridgeSession::portBack);
+        QVERIFY(f.connect(QFile::encodeName(local).toStdString()));
+        killPair();
+        QTRY_COMPARE_WITH_TIMEOUT(f.failures.size(), 1, 5000);
+        QVERIFY(QFile::remove(local));
+        QVERIFY(makeFifo(local));
+        OpenWatch watch(local);
+        QVERIFY(watch.isWatching());
+        QVERIFY(!back.wait(500)); // longer than two reopen intervals
+        QVERIFY(!watch.opened());
+        QVERIFY(!f.session->isPortOpen());
+        QCOMPARE(f.failures.size(), 1);
+
+        // Once the terminal is back at the path, the probe opens it.
+        QVERIFY(QFile::remove(local));
+        startPair();
+        QTRY_COMPARE_WITH_TIMEOUT(back.size(), 1, 3000);
+        QVERIFY(f.session->isPortOpen());
+        QVERIFY(f.session->disconnectBridge());
     }
 
     // Disconnect while the port is away works as always and stops watching for it.

@@ -1,3 +1,5 @@
+#include <QDir>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -13,6 +15,7 @@
 #include <termios.h>
 
 #include "platform/SerialPort.h"
+#include "tests/support/OddTargets.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/TestBytes.h"
 
@@ -166,6 +169,62 @@ private slots:
         QVERIFY2(message.endsWith(systemMessage(error)), qPrintable(message));
         QVERIFY(!port.isOpen());
         QCOMPARE(port.write(asBytes(QByteArrayLiteral("x"))), WriteResult::Skipped);
+    }
+
+    // Only a character device, or a link to one, is opened; anything else at the port's path
+    // is refused before anything there is opened, so a FIFO releases no writer waiting for it.
+    void openOnlyCharacterDevices_data() {
+        QTest::addColumn<OddTarget>("odd");
+        QTest::addColumn<QString>("message"); // after "path: "
+        QTest::addRow("nothing") << OddTarget::Nothing << systemMessage(ENOENT);
+        QTest::addRow("regular file")
+            << OddTarget::OwnFile << QStringLiteral("a regular file, not a serial port");
+        QTest::addRow("folder") << OddTarget::Folder
+                                << QStringLiteral("a folder, not a serial port");
+        QTest::addRow("FIFO") << OddTarget::Fifo << QStringLiteral("a FIFO, not a serial port");
+        QTest::addRow("socket") << OddTarget::Socket
+                                << QStringLiteral("a socket, not a serial port");
+        QTest::addRow("link to a FIFO")
+            << OddTarget::LinkToFifo << QStringLiteral("a FIFO, not a serial port");
+        QTest::addRow("link to a folder")
+            << OddTarget::LinkToFolder << QStringLiteral("a folder, not a serial port");
+        QTest::addRow("dangling link") << OddTarget::DanglingLink << systemMessage(ENOENT);
+        // A character device that is no terminal is opened, and then refused as one.
+        QTest::addRow("null device") << OddTarget::NullDevice << systemMessage(ENOTTY);
+    }
+    void openOnlyCharacterDevices() {
+        QFETCH(OddTarget, odd);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("outside")));
+        const QString path = dir.filePath(QStringLiteral("ttyOdd"));
+        if (!placeOddTarget(odd, path, dir.filePath(QStringLiteral("outside"))))
+            QSKIP("only root can make a device node here");
+        const QString before = fileState(path);
+        OpenWatch watch(path);
+        QCOMPARE(watch.isWatching(), QFileInfo::exists(path));
+
+        SerialPort port;
+        const QString error = errorFrom([&] { port.open(path.toStdString(), k115200N81); });
+        QCOMPARE(error, path + QStringLiteral(": ") + message);
+        QVERIFY(!port.isOpen());
+        QCOMPARE(watch.opened(), odd == OddTarget::NullDevice);
+        QCOMPARE(fileState(path), before);
+    }
+
+    // socat's link= names the pseudo-terminal that a program opens.
+    void opensThroughALinkToATerminal() {
+        PtyPair pty;
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString link = dir.filePath(QStringLiteral("ttyV0"));
+        QVERIFY(makeLink(pty.slaveName(), link));
+        SerialPort port;
+        port.open(QFile::encodeName(link).toStdString(), k115200N81);
+        QVERIFY(port.isOpen());
+        QCOMPARE(port.write(asBytes(QByteArrayLiteral("linked"))), WriteResult::Written);
+        QCOMPARE(pty.readExactly(6), QByteArrayLiteral("linked"));
     }
 
     void openIsExclusive() {

@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -8,6 +9,7 @@
 
 #include <sys/resource.h>
 
+#include "tests/support/OddTargets.h"
 #include "tests/support/TestBytes.h"
 #include "views/ByteStore.h"
 #include "views/TrafficFormat.h"
@@ -60,6 +62,8 @@ private slots:
     void cancelLeavesNoPartialFile();
     void failuresLeaveNoFile();
     void savesWhatIsKept();
+    void savesOnlyOverRegularFiles_data();
+    void savesOnlyOverRegularFiles();
 };
 
 void tst_TrafficSave::savesBytesOrText_data() {
@@ -168,6 +172,44 @@ void tst_TrafficSave::savesWhatIsKept() {
     const SaveOutcome outcome = saveTraffic(dropping, 0, dropping.end(), {}, path);
     QCOMPARE(outcome.status, SaveOutcome::Status::Saved);
     QCOMPARE(contentsOf(path), bytes.sliced(dropping.begin()));
+}
+
+void tst_TrafficSave::savesOnlyOverRegularFiles_data() {
+    addWriteTargetRows("replaced");
+}
+
+// A save replaces a regular file or makes a new one, through a link only where the link and
+// its file are this user's; a device, FIFO, socket or folder is never replaced (as root, a
+// save used to turn a device node into a file), and nothing is left behind.
+void tst_TrafficSave::savesOnlyOverRegularFiles() {
+    QFETCH(OddTarget, odd);
+    QFETCH(QString, error);
+    Filled filled(randomBytes(2 * ByteStore::kBlockBytes, 5));
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(u"outside"_s));
+    const QString path = dir.filePath(u"saved"_s);
+    if (!placeOddTarget(odd, path, dir.filePath(u"outside"_s)))
+        QSKIP(::geteuid() == 0 ? "root may write a read-only file"
+                               : "only root can make devices and other users' files");
+    const QStringList before = folderState(dir.path());
+    OpenWatch watch(path);
+
+    const SaveOutcome outcome = saveTraffic(filled.store, 0, filled.store.end(), {}, path);
+    QCOMPARE(outcome.error, error);
+    if (!error.isEmpty()) {
+        QCOMPARE(outcome.status, SaveOutcome::Status::Failed);
+        QVERIFY(!watch.opened());
+        QCOMPARE(folderState(dir.path()), before);
+        return;
+    }
+    QCOMPARE(outcome.status, SaveOutcome::Status::Saved);
+    const QString written =
+        odd == OddTarget::LinkToOwnFile ? dir.filePath(u"outside/mine"_s) : path;
+    QCOMPARE(contentsOf(written), filled.bytes);
+    if (odd == OddTarget::LinkToOwnFile)
+        QVERIFY(QFileInfo(path).isSymLink());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{u"outside"_s, u"saved"_s}));
 }
 
 QTEST_GUILESS_MAIN(tst_TrafficSave)

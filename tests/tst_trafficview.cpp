@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QMenu>
 #include <QProgressDialog>
 #include <QRegularExpression>
@@ -12,6 +14,7 @@
 
 #include <random>
 
+#include "tests/support/FileStates.h"
 #include "tests/support/TestBytes.h"
 #include "views/ByteStore.h"
 #include "views/TrafficFormat.h"
@@ -124,6 +127,7 @@ private slots:
     void saveWritesBytesOrText();
     void cancelledSaveLeavesNoFile();
     void failedSaveIsReported();
+    void saveOverAFifoIsRefused();
     void contextMenuSaves();
     void droppedBytesShowAMarker();
     void hugeSelectionIsNotCopied();
@@ -464,6 +468,24 @@ void tst_TrafficView::failedSaveIsReported() {
     QCOMPARE(script.errors.size(), 1);
     QVERIFY(script.errors.front().contains(u"missing"_s));
     QVERIFY(!QFile::exists(folder.filePath(u"missing"_s)));
+}
+
+// Something other than a regular file at the chosen path is left alone, and the box says why.
+void tst_TrafficView::saveOverAFifoIsRefused() {
+    QTemporaryDir folder;
+    const QString path = folder.filePath(u"fifo"_s);
+    QVERIFY(makeFifo(path));
+    TrafficView view;
+    append(view, "A");
+    SaveScript script;
+    view.setSaveSeams(script.seams(path, true));
+    view.saveTraffic();
+    QCOMPARE(script.errors,
+             QStringList{
+                 u"The traffic could not be saved to %1: a FIFO, not a regular file."_s.arg(path)});
+    QCOMPARE(QDir(folder.path())
+                 .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{u"fifo"_s});
 }
 
 void tst_TrafficView::contextMenuSaves() {

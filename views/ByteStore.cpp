@@ -13,6 +13,7 @@
 #include <QFile>
 
 #include "platform/TcpSocket.h" // nameThisThread
+#include "views/ScratchFolder.h"
 
 namespace keldora {
 namespace {
@@ -141,7 +142,7 @@ private:
 ByteStore::ByteStore() : ByteStore(Options{}) {}
 
 ByteStore::ByteStore(Options options)
-    : folder_(QFile::encodeName(options.folder.isEmpty() ? QDir::tempPath() : options.folder)
+    : folder_(QFile::encodeName(options.folder.isEmpty() ? scratchFolder() : options.folder)
                   .toStdString()),
       maxBlocks_(
           static_cast<std::size_t>(std::max<std::int64_t>(1, options.memoryBudget / kBlockBytes))) {

@@ -39,7 +39,7 @@ public:
     struct Options {
         // Rounded down to whole blocks, at least one.
         std::int64_t memoryBudget = kDefaultMemoryBudget;
-        // Where the scratch file goes; empty: the system's temporary folder.
+        // Where the scratch file goes; empty: scratchFolder().
         QString folder;
     };
 

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
+#include <QFile>
 #include <QSaveFile>
 
+#include "platform/PlainFile.h"
 #include "views/ByteStore.h"
 
 namespace keldora {
@@ -49,6 +53,12 @@ SaveOutcome failed(const QString& error) {
     return {SaveOutcome::Status::Failed, error};
 }
 
+// Whether the rename at the end may put the new file at `target`: only over a regular file or
+// where nothing is, so that a device, FIFO, socket or folder is never replaced.
+bool mayReplace(const std::string& target) {
+    return isMissingOrSmallRegular(target, std::numeric_limits<std::size_t>::max());
+}
+
 } // namespace
 
 SaveOutcome saveTraffic(const ByteStore& store, std::int64_t from, std::int64_t to,
@@ -56,7 +66,14 @@ SaveOutcome saveTraffic(const ByteStore& store, std::int64_t from, std::int64_t 
                         const SaveProgress& progress) {
     from = std::max(from, store.begin());
     to = std::clamp(to, from, store.end());
-    QSaveFile file(path);
+    const std::string local = QFile::encodeName(path).toStdString();
+    const ReplaceTarget target = replaceTarget(local);
+    if (target.state == PlainFileState::Refused)
+        return failed(QString::fromLocal8Bit(refusalReason(local)));
+    if (target.state == PlainFileState::Failed)
+        return failed(QString::fromLocal8Bit(std::strerror(errno)));
+    // Through a link, the file it leads to is replaced, and the link stays.
+    QSaveFile file(QFile::decodeName(QByteArray::fromStdString(target.path)));
     if (!file.open(QIODevice::WriteOnly))
         return failed(file.errorString());
 
@@ -97,6 +114,11 @@ SaveOutcome saveTraffic(const ByteStore& store, std::int64_t from, std::int64_t 
             file.cancelWriting();
             return {SaveOutcome::Status::Cancelled, {}};
         }
+    }
+    // Looked at again just before the rename, which would put the file in place of anything.
+    if (!mayReplace(target.path)) {
+        file.cancelWriting();
+        return failed(QString::fromLocal8Bit(refusalReason(target.path)));
     }
     if (!file.commit())
         return failed(file.errorString());

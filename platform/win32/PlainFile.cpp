@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <random>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <windows.h>
 
 #include "platform/win32/UniqueHandle.h"
@@ -127,6 +130,47 @@ bool replacePlainFile(const std::string& target, std::string_view bytes) {
         return false;
     }
     return true;
+}
+
+std::string refusalReason(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(win32::wideFromLocal8Bit(path).c_str(), GetFileExInfoStandard,
+                                &data))
+        return "it cannot be looked at";
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return "a link, which is not followed";
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return "a folder, not a regular file";
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0)
+        return "a device, not a regular file";
+    return "not a regular file";
+}
+
+int openForAppending(const std::string& target) {
+    UniqueHandle file(::CreateFileW(win32::wideFromLocal8Bit(target).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) {
+        setErrno(::GetLastError());
+        return -1;
+    }
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+        errno = EEXIST;
+        return -1;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_APPEND | _O_BINARY);
+    if (fd < 0)
+        return -1;
+    file.release(); // the descriptor owns it now
+    return fd;
+}
+
+bool renameReplacing(const std::string& from, const std::string& to) {
+    if (::MoveFileExW(win32::wideFromLocal8Bit(from).c_str(), win32::wideFromLocal8Bit(to).c_str(),
+                      MOVEFILE_REPLACE_EXISTING))
+        return true;
+    setErrno(::GetLastError());
+    return false;
 }
 
 bool isMissingOrSmallRegular(const std::string& path, std::size_t maxBytes) {

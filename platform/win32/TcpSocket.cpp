@@ -142,6 +142,15 @@ bool TcpSocket::isConnected() const {
     return ::getpeername(socketOf(handle_), reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;
 }
 
+int TcpSocket::pendingError() const {
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(socketOf(handle_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                     &length) != 0)
+        return ::WSAGetLastError();
+    return error;
+}
+
 Readiness TcpSocket::waitReadable(std::chrono::milliseconds timeout) const {
     return waitFor(socketOf(handle_), false, timeout);
 }
@@ -181,6 +190,10 @@ std::string socketErrorText(int error) {
 
 bool isAddressInUse(int error) {
     return error == WSAEADDRINUSE || error == WSAEACCES;
+}
+
+bool isConnectionRefused(int error) {
+    return error == WSAECONNREFUSED;
 }
 
 std::optional<Ipv4Address> lookUpIpv4(const std::string& name) {

@@ -113,6 +113,7 @@ TEST_CASE("exchange: a refused connection fails at once, a bad address never con
     // Well inside the 3000 ms connect wait: the refusal itself ends it.
     CHECK(std::chrono::steady_clock::now() - started < 2s);
     CHECK_FALSE(client.lastPeer().has_value());
+    CHECK(client.lastFailure() == ExchangeFailure::Refused);
 
     for (const char* host : {"", "0.0.0.0", "300.1.2.3", "1.2.3"}) {
         CAPTURE(host);

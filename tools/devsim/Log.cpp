@@ -34,12 +34,12 @@ std::string timeStamp() {
     const auto now = system_clock::now();
     const std::time_t seconds = system_clock::to_time_t(now);
     const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
     std::array<char, 32> text{};
-    const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &local);
+    const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &utc);
     std::array<char, 8> fraction{};
-    std::snprintf(fraction.data(), fraction.size(), ".%03d", static_cast<int>(millis));
+    std::snprintf(fraction.data(), fraction.size(), ".%03dZ", static_cast<int>(millis));
     return std::string(text.data(), length) + fraction.data();
 }
 

@@ -21,7 +21,7 @@ private:
     bool quiet_;
 };
 
-// Local time as 2024-05-01T13:45:07.123.
+// UTC as 2024-05-01T11:45:07.123Z, as Keldora's own log lines start.
 std::string timeStamp();
 // Bytes as upper-case hex pairs separated by spaces.
 std::string hexBytes(std::span<const std::uint8_t> bytes);

@@ -81,6 +81,9 @@ CommandLine parseCommandLine(std::span<char* const> arguments) {
         if (isFlag("--help") || isFlag("-h")) {
             line.action = CommandLine::Action::Help;
             return line;
+        } else if (isFlag("--version")) {
+            line.action = CommandLine::Action::Version;
+            return line;
         } else if (isFlag("--stdio")) {
             options.stdio = true;
         } else if (isFlag("--quiet")) {
@@ -235,6 +238,7 @@ Options:
   --quiet              Log only the start, line settings, Start, Stop and failures, not
                        every frame, reply and return connection.
   --help               Show this text and exit.
+  --version            Show the simulator's version and exit.
 
 Misbehaviour, for tests and demos (the command still takes effect, except with --refuse):
   --silent             Read the frame and never reply; keep the connection open until
@@ -251,9 +255,10 @@ Misbehaviour, for tests and demos (the command still takes effect, except with -
   --silent, --refuse, --reset and --keep-open exclude each other; --wrong-reply goes with
   --keep-open, and --slow with all of them.
 
-Log: one line per event, stamped with the local time (2024-05-01T13:45:07.123): every frame
-in hex, every reply, connections closed or reset, return connections and their byte
-counts, the line settings. It goes to standard output, or to standard error with --stdio.
+Log: one line per event, stamped with the time in UTC (2024-05-01T11:45:07.123Z), as
+Keldora's own lines are: every frame in hex, every reply, connections closed or reset,
+return connections and their byte counts, the line settings. It goes to standard output,
+or to standard error with --stdio.
 At start it names the serial line ("serial line PATH") and then, last, the command
 endpoint ("listening for commands on ADDRESS:PORT").
 

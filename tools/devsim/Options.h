@@ -47,7 +47,7 @@ struct Options {
 };
 
 struct CommandLine {
-    enum class Action { Run, Help, Fail };
+    enum class Action { Run, Help, Version, Fail };
     Action action = Action::Run;
     Options options;
     std::string error; // with Fail

@@ -24,6 +24,10 @@ int main(int argc, char** argv) {
         std::fputs(helpText(kProgram).c_str(), stdout);
         return 0;
     }
+    if (line.action == CommandLine::Action::Version) {
+        std::printf("%s %s\n", kProgram, KELDORA_VERSION);
+        return 0;
+    }
     if (line.action == CommandLine::Action::Fail) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, line.error.c_str(), kProgram);
         return kWrongOption;
