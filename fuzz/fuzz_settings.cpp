@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QString>
@@ -26,7 +27,10 @@ const std::vector<SettingsValue> kOrder{
     SettingsValue::Prty, SettingsValue::IP,   SettingsValue::Append};
 
 QString settingsPath() {
-    static QTemporaryDir dir;
+    // In memory where the system offers it: each save syncs the file to its disk.
+    static QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
+                                 ? QStringLiteral("/dev/shm/fuzz_settings-XXXXXX")
+                                 : QDir::tempPath() + QStringLiteral("/fuzz_settings-XXXXXX"));
     KELDORA_FUZZ_CHECK(dir.isValid());
     return dir.filePath(QStringLiteral("Keldora.conf"));
 }
@@ -41,8 +45,9 @@ struct Outcome {
 Outcome load(const QString& path) {
     Outcome outcome;
     try {
-        outcome.loaded = loadSettings(FileSettingsStore(path), outcome.settings,
-                                      [&](SettingsValue value) { outcome.applied.push_back(value); });
+        outcome.loaded =
+            loadSettings(FileSettingsStore(path), outcome.settings,
+                         [&](SettingsValue value) { outcome.applied.push_back(value); });
     } catch (const SettingsError& error) {
         outcome.error = error.what();
         KELDORA_FUZZ_CHECK(!outcome.error.empty());
@@ -124,9 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const QByteArray written = contentsOf(path);
     // A file over the size limit is not read, and so written afresh.
-    const std::optional<SettingsFile> before =
-        std::size_t(bytes.size()) <= kMaxSettingsFileBytes ? SettingsFile::parse(bytes)
-                                                           : std::nullopt;
+    const std::optional<SettingsFile> before = std::size_t(bytes.size()) <= kMaxSettingsFileBytes
+                                                   ? SettingsFile::parse(bytes)
+                                                   : std::nullopt;
     const std::optional<SettingsFile> after = SettingsFile::parse(written);
     KELDORA_FUZZ_CHECK(after);
     for (const QString& name : candidateNames(bytes)) {

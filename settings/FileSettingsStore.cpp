@@ -26,7 +26,8 @@ std::string localPath(const QString& path) {
 std::optional<SettingsFile> parsed(const PlainFileContents& contents) {
     if (contents.state != PlainFileState::Regular)
         return std::nullopt;
-    return SettingsFile::parse(QByteArrayView(contents.bytes.data(), qsizetype(contents.bytes.size())));
+    return SettingsFile::parse(
+        QByteArrayView(contents.bytes.data(), qsizetype(contents.bytes.size())));
 }
 
 [[noreturn]] void failLocked(const QString& lockFile) {
@@ -37,7 +38,8 @@ std::optional<SettingsFile> parsed(const PlainFileContents& contents) {
 } // namespace
 
 FileSettingsStore::FileSettingsStore(QString path)
-    : path_(std::move(path)), contents_(parsed(readPlainFile(localPath(path_), kMaxSettingsFileBytes))) {}
+    : path_(std::move(path)),
+      contents_(parsed(readPlainFile(localPath(path_), kMaxSettingsFileBytes))) {}
 
 SettingsFile::Value FileSettingsStore::value(const QString& name) const {
     return contents_ ? contents_->value(name) : SettingsFile::Value{};

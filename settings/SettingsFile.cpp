@@ -16,9 +16,9 @@ struct Escape {
     char letter;    // after the backslash
     char character; // what it stands for
 };
-constexpr Escape kEscapes[] = {{'a', '\a'}, {'b', '\b'}, {'f', '\f'},  {'n', '\n'},
-                               {'r', '\r'}, {'t', '\t'}, {'v', '\v'},  {'"', '"'},
-                               {'\\', '\\'}, {'?', '?'},   {'\'', '\''}};
+constexpr Escape kEscapes[] = {{'a', '\a'},  {'b', '\b'}, {'f', '\f'}, {'n', '\n'},
+                               {'r', '\r'},  {'t', '\t'}, {'v', '\v'}, {'"', '"'},
+                               {'\\', '\\'}, {'?', '?'},  {'\'', '\''}};
 // The last two need no escape, so a text is written without them.
 constexpr std::size_t kWrittenEscapes = std::size(kEscapes) - 2;
 

@@ -141,27 +141,24 @@ private slots:
             kFullSettings);
         row("[General] twice", withLine("Append", "[Other]\nAppend=3\n[General]\nAppend=1"),
             kFullSettings);
-        row("text after a section's bracket", "[General] x=y\n" + kFull.sliced(10),
-            kFullSettings);
+        row("text after a section's bracket", "[General] x=y\n" + kFull.sliced(10), kFullSettings);
         SavedSettings portOnly = kUntouched;
         portOnly.port = QString();
         row("values only in another section", "[Other]\nPort=COM7\nRate=6\n", portOnly,
             missingRate);
         row("empty file", QByteArray(""), portOnly, missingRate);
-        row("names are told apart by case", withLine("Port", "port=COM7"),
-            [] {
-                SavedSettings settings = kFullSettings;
-                settings.port = QString();
-                return settings;
-            }());
+        row("names are told apart by case", withLine("Port", "port=COM7"), [] {
+            SavedSettings settings = kFullSettings;
+            settings.port = QString();
+            return settings;
+        }());
         unreadable("section without its bracket", "[General\nPort=COM7\nRate=6\n");
         unreadable("section without its bracket after the values", kFull + "[Other\n");
 
         // Texts.
         port("empty", "", QStringLiteral(""));
         port("missing", {}, QString());
-        port("quoted, with a comma and a semicolon", "\" a, b; c \"",
-             QStringLiteral(" a, b; c "));
+        port("quoted, with a comma and a semicolon", "\" a, b; c \"", QStringLiteral(" a, b; c "));
         port("quotes in the middle", "CO\"M\"7", QStringLiteral("COM7"));
         port("a quote left open", "\"COM7", QStringLiteral("COM7"));
         port("named escapes", "\\a\\b\\f\\n\\r\\t\\v\\\"\\?\\'\\\\",
@@ -176,7 +173,8 @@ private slots:
         port("not continued on the next line", "CO\\\nM7", QStringLiteral("CO"));
         port("UTF-8", "g\xc3\xa4t\xe2\x82\xac", QString::fromUtf8("g\xc3\xa4t\xe2\x82\xac"));
         port("not UTF-8", "COM\xe9", QStringLiteral("COM") + QChar(0xfffd));
-        port("NUL byte", QByteArray("CO\0M7", 5), QStringLiteral("CO") + QChar() + QStringLiteral("M7"));
+        port("NUL byte", QByteArray("CO\0M7", 5),
+             QStringLiteral("CO") + QChar() + QStringLiteral("M7"));
         port("escaped at sign", "@@COM5", QStringLiteral("@COM5"));
         port("escaped at sign, quoted", "\"@@a;b\"", QStringLiteral("@a;b"));
         port("text in QSettings' form for a NUL", "@String(COM3)", QStringLiteral("COM3"));
@@ -249,7 +247,8 @@ private slots:
         QCOMPARE(settings, expected);
         // No text and an empty one differ: headless mode takes its default device only for
         // no text.
-        QVERIFY2(settings.port.isNull() == expected.port.isNull(), qPrintable(describe(settings.port)));
+        QVERIFY2(settings.port.isNull() == expected.port.isNull(),
+                 qPrintable(describe(settings.port)));
         QVERIFY2(settings.ip.isNull() == expected.ip.isNull(), qPrintable(describe(settings.ip)));
     }
 
@@ -272,13 +271,15 @@ private slots:
         row("leading and trailing blanks", QStringLiteral(" a "), "\" a \"");
         row("quote and backslash", QStringLiteral("a\"b\\c"), "a\\\"b\\\\c");
         row("control characters", QStringLiteral("\a\b\f\n\r\t\v"), "\\a\\b\\f\\n\\r\\t\\v");
-        row("hex escape before a hex digit", QStringLiteral("\x01") + QStringLiteral("5f!"), "\\x1\\x35\\x66!");
+        row("hex escape before a hex digit", QStringLiteral("\x01") + QStringLiteral("5f!"),
+            "\\x1\\x35\\x66!");
         row("NUL", QChar() + QStringLiteral("a"), "\\x0\\x61");
         row("delete", QStringLiteral("\x7f"), "\\x7f");
         row("UTF-8", QString::fromUtf8("g\xc3\xa4t\xe2\x82\xac\xf0\x9f\x98\x80"),
             "g\xc3\xa4t\xe2\x82\xac\xf0\x9f\x98\x80");
         row("byte order mark", QString(QChar(0xfeff)) + QStringLiteral("x"), "\\xfeffx");
-        row("lone surrogates", QString(QChar(0xd800)) + u'a' + QChar(0xdc00), "\\xd800\\x61\\xdc00");
+        row("lone surrogates", QString(QChar(0xd800)) + u'a' + QChar(0xdc00),
+            "\\xd800\\x61\\xdc00");
     }
     void text() {
         QFETCH(QString, text);
@@ -327,7 +328,8 @@ private slots:
     void save() {
         QFETCH(QByteArray, before);
         QFETCH(QByteArray, after);
-        const QString path = before.isNull() ? dir.filePath(QStringLiteral("new.conf")) : fileWith(before);
+        const QString path =
+            before.isNull() ? dir.filePath(QStringLiteral("new.conf")) : fileWith(before);
         {
             FileSettingsStore store(path);
             saveSettings(store, kSaved);
