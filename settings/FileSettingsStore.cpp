@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/PlainFile.h"
 
@@ -17,7 +18,7 @@ namespace {
 // A Qt lock file holds a process id, a program name, a host name and two machine ids.
 constexpr std::size_t kMaxLockFileBytes = 4096;
 
-constexpr int kIntegerBytes = 4;
+constexpr std::size_t kIntegerBytes = 4;
 
 std::string localPath(const QString& path) {
     return QFile::encodeName(path).toStdString();

@@ -184,9 +184,11 @@ QByteArray SettingsFile::textLine(const QString& name, const QString& text) {
         } else if (ch.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
             escaped += ch;
             escaped += text[++i];
+            afterHex = false;
         } else if (code < 0x20 || code == 0x7f || ch.isSurrogate() || code == 0xfeff ||
                    (afterHex && isHexDigit(ch))) {
-            // Units that UTF-8 cannot carry, and the byte order mark that a decoder drops.
+            // Control characters, units that UTF-8 cannot carry alone, and the byte order mark
+            // that a UTF-8 decoder drops.
             escaped += QStringLiteral("\\x") + QString::number(code, 16);
             afterHex = true;
         } else {
