@@ -290,8 +290,6 @@ private slots:
         const SettingsFile::Value value = file->value(QStringLiteral("Port"));
         QCOMPARE(value.type, SettingType::Text);
         QCOMPARE(value.text, text);
-        if (text.contains(QChar(0xd800)))
-            return; // QSettings decodes UTF-8 in runs that lone surrogates do not survive
         const QString path = fileWith("[General]\n" + line + "\n");
         QCOMPARE(QSettings(path, QSettings::IniFormat).value(QStringLiteral("Port")).toString(),
                  text);
