@@ -6,7 +6,6 @@
 #include <QFontDatabase>
 #include <QMouseEvent>
 #include <QScreen>
-#include <QSettings>
 #include <QTimer>
 
 #include <algorithm>

@@ -1,20 +1,22 @@
-// The load of the saved settings from an INI file of arbitrary content. A SettingsError is a
-// correct answer to a bad file; a crash, a hang, a leak or a broken invariant is not.
+// A settings file of arbitrary content, loaded, saved over and loaded again. A SettingsError is
+// a correct answer to a bad file; a crash, a hang, a leak or a broken invariant is not.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <QByteArray>
 #include <QDir>
 #include <QFile>
-#include <QSettings>
-#include <QStringList>
+#include <QList>
+#include <QString>
 #include <QTemporaryDir>
-#include <QVariant>
 
 #include "fuzz/FuzzCheck.h"
+#include "settings/FileSettingsStore.h"
 #include "settings/SavedSettings.h"
+#include "settings/SettingsFile.h"
 
 using namespace keldora;
 
@@ -24,23 +26,13 @@ const std::vector<SettingsValue> kOrder{
     SettingsValue::Port, SettingsValue::Rate, SettingsValue::Bits,  SettingsValue::Stop,
     SettingsValue::Prty, SettingsValue::IP,   SettingsValue::Append};
 
-QTemporaryDir& folder() {
-    static QTemporaryDir dir;
-    return dir;
-}
-
-// QSettings keeps parsed files by name, and a file rewritten within the same timestamp tick
-// with the same size would be read from that cache: every input gets a name of its own.
-QString freshPath() {
-    static unsigned long long serial = 0;
-    return folder().filePath(QStringLiteral("Keldora-%1.conf").arg(++serial));
-}
-
-bool writeFile(const QString& path, const std::uint8_t* data, std::size_t size) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) &&
-           file.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size)) ==
-               static_cast<qint64>(size);
+QString settingsPath() {
+    // In memory where the system offers it: each save syncs the file to its disk.
+    static QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
+                                 ? QStringLiteral("/dev/shm/fuzz_settings-XXXXXX")
+                                 : QDir::tempPath() + QStringLiteral("/fuzz_settings-XXXXXX"));
+    KELDORA_FUZZ_CHECK(dir.isValid());
+    return dir.filePath(QStringLiteral("Keldora.conf"));
 }
 
 struct Outcome {
@@ -52,11 +44,10 @@ struct Outcome {
 
 Outcome load(const QString& path) {
     Outcome outcome;
-    const std::unique_ptr<SettingsStore> store = openSettingsStore(path);
     try {
-        outcome.loaded = loadSettings(*store, outcome.settings, [&](SettingsValue value) {
-            outcome.applied.push_back(value);
-        });
+        outcome.loaded =
+            loadSettings(FileSettingsStore(path), outcome.settings,
+                         [&](SettingsValue value) { outcome.applied.push_back(value); });
     } catch (const SettingsError& error) {
         outcome.error = error.what();
         KELDORA_FUZZ_CHECK(!outcome.error.empty());
@@ -64,52 +55,46 @@ Outcome load(const QString& path) {
     return outcome;
 }
 
-// Whether QSettings can read `data` without converting a value through QDataStream (only an
-// element that starts with '@' is converted, and without an '@' byte only a hex or octal escape
-// could make one), and reads it as Keldora does. The bytes must be ASCII for that: QSettings
-// decodes each value's UTF-8 as one stream, which drops a byte-order mark at its start and
-// runs a sequence that a comma cuts short on into the next element; the guard's "@@" moves
-// where that stream starts, so Keldora keeps such a mark and reads such a list as a value of
-// another type.
-bool isComparableWithQSettings(const std::uint8_t* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] >= 0x80)
-            return false;
-    }
-    for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] == '@')
-            return false;
-        if (data[i] == '\\' && i + 1 < size &&
-            (data[i + 1] == 'x' || (data[i + 1] >= '0' && data[i + 1] <= '7')))
-            return false;
-    }
-    return true;
+QByteArray contentsOf(const QString& path) {
+    QFile file(path);
+    KELDORA_FUZZ_CHECK(file.open(QIODevice::ReadOnly));
+    return file.readAll();
 }
 
-// Where QSettings reads the file safely, Keldora reads the same keys and values from it.
-void checkSameValuesAsQSettings(const QString& path) {
-    const QSettings plain(path, QSettings::IniFormat);
-    const bool plainReadable = plain.status() == QSettings::NoError;
-    const std::unique_ptr<SettingsStore> store = openSettingsStore(path);
-    KELDORA_FUZZ_CHECK(store->isReadable() == plainReadable);
-    const QStringList keys = plain.allKeys();
-    KELDORA_FUZZ_CHECK(store->values().allKeys() == keys);
-    for (const QString& key : keys) {
-        const QVariant expected = plain.value(key);
-        const QVariant value = store->value(key);
-        KELDORA_FUZZ_CHECK(value.typeId() == expected.typeId() && value == expected);
+// Whatever stands before the first '=' of each line: the names that the file may give values,
+// found without the reader's rules.
+QList<QString> candidateNames(const QByteArray& data) {
+    QList<QString> names;
+    for (const QByteArray& line : QByteArray(data).replace('\r', '\n').split('\n')) {
+        if (const qsizetype equals = line.indexOf('='); equals >= 0)
+            names.append(QString::fromUtf8(line.first(equals).trimmed()));
     }
+    return names;
+}
+
+bool isSaved(const QString& name) {
+    for (const SettingsValue value : kOrder) {
+        if (settingName(value) == name)
+            return true;
+    }
+    return false;
+}
+
+bool operator==(const SettingsFile::Value& a, const SettingsFile::Value& b) {
+    return a.type == b.type && a.text == b.text && a.bytes == b.bytes;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    KELDORA_FUZZ_CHECK(folder().isValid());
-    const QString path = freshPath();
-    KELDORA_FUZZ_CHECK(writeFile(path, data, size));
+    const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    const QString path = settingsPath();
+    {
+        QFile file(path);
+        KELDORA_FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                           file.write(bytes) == bytes.size());
+    }
     const Outcome first = load(path);
-    if (isComparableWithQSettings(data, size))
-        checkSameValuesAsQSettings(path);
 
     // Values are applied in their fixed order, each once; an error names the value after the
     // last one applied and ends the load there.
@@ -118,42 +103,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         KELDORA_FUZZ_CHECK(first.applied[i] == kOrder[i]);
     if (!first.error.empty()) {
         KELDORA_FUZZ_CHECK(!first.loaded && first.applied.size() < kOrder.size());
-        const QString name = settingName(kOrder[first.applied.size()]);
-        const std::string failedGet = "Failed to get data for '" + name.toStdString() + "'";
-        const std::string invalidType = "Invalid data type for '" + name.toStdString() + "'";
-        KELDORA_FUZZ_CHECK(first.error == failedGet || first.error == invalidType);
+        const std::string name = settingName(kOrder[first.applied.size()]).toStdString();
+        KELDORA_FUZZ_CHECK(first.error == "Failed to get data for '" + name + "'" ||
+                           first.error == "Invalid data type for '" + name + "'");
     } else if (first.loaded) {
         KELDORA_FUZZ_CHECK(first.applied.size() == kOrder.size());
     } else {
         KELDORA_FUZZ_CHECK(first.applied.empty());
     }
-
-    // Whatever loaded in full is saved and loads back the same.
-    if (first.loaded) {
-        const QString copy = freshPath();
-        {
-            const std::unique_ptr<SettingsStore> store = openSettingsStore(copy);
-            saveSettings(*store, first.settings);
-        }
-        const Outcome second = load(copy);
-        KELDORA_FUZZ_CHECK(second.loaded && second.error.empty());
-        KELDORA_FUZZ_CHECK(second.settings == first.settings);
-        QFile::remove(copy);
-    }
-    // Saved over the file itself, whatever it holds, the values load back the same.
-    {
-        const std::unique_ptr<SettingsStore> store = openSettingsStore(path);
-        saveSettings(*store, first.settings);
-    }
-    const Outcome saved = load(path);
-    KELDORA_FUZZ_CHECK(saved.loaded && saved.error.empty());
-    KELDORA_FUZZ_CHECK(saved.settings == first.settings);
-
     for (const int index : {first.settings.rate, first.settings.bits, first.settings.stop,
                             first.settings.prty, first.settings.append}) {
         const int selected = savedListIndex(index, 15);
         KELDORA_FUZZ_CHECK(selected == -1 || (selected == index && selected >= 0 && selected < 15));
     }
-    QFile::remove(path);
+
+    // Saved over the file, whatever it holds, the values load back as they were, and every
+    // other value of [General] keeps what it was.
+    {
+        FileSettingsStore store(path);
+        saveSettings(store, first.settings);
+    }
+    const Outcome saved = load(path);
+    KELDORA_FUZZ_CHECK(saved.loaded && saved.error.empty());
+    KELDORA_FUZZ_CHECK(saved.settings == first.settings);
+
+    const QByteArray written = contentsOf(path);
+    // A file over the size limit is not read, and so written afresh.
+    const std::optional<SettingsFile> before = std::size_t(bytes.size()) <= kMaxSettingsFileBytes
+                                                   ? SettingsFile::parse(bytes)
+                                                   : std::nullopt;
+    const std::optional<SettingsFile> after = SettingsFile::parse(written);
+    KELDORA_FUZZ_CHECK(after);
+    for (const QString& name : candidateNames(bytes)) {
+        if (isSaved(name))
+            continue;
+        const SettingsFile::Value kept = after->value(name);
+        KELDORA_FUZZ_CHECK(before ? kept == before->value(name)
+                                  : kept.type == SettingType::Missing);
+    }
+    // Only the seven lines and a section header are new: an escape takes 6 bytes at most, and a
+    // line its name, '=', '\n', a leading '@' and two quotes besides.
+    qsizetype added = qsizetype(sizeof "[General]\n");
+    for (const SettingsValue value : kOrder) {
+        const SettingsFile::Value stored = after->value(settingName(value));
+        KELDORA_FUZZ_CHECK(stored.type == SettingType::Text);
+        added += settingName(value).size() + 5 + 6 * stored.text.size();
+    }
+    KELDORA_FUZZ_CHECK(written.size() <= (before ? bytes.size() : 0) + added);
     return 0;
 }

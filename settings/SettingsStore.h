@@ -1,82 +1,71 @@
 #pragma once
 
 #include <QString>
-#include <QVariant>
 
-#include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
-
-class QSettings;
-class QTemporaryDir;
+#include <stdexcept>
 
 namespace keldora {
 
-// Keldora writes seven short values (about 120 bytes); the limit leaves room for anything a
-// user adds by hand, yet a file that is not a settings file is never read into memory whole.
-inline constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024;
-
-// How long a save waits for another program's lock on the file (QSettings holds it for the
-// few milliseconds of its own save) before it gives up.
-inline constexpr std::chrono::milliseconds kSettingsLockWait{2000};
-
-// What a write of the store came to.
-enum class StoreWrite {
-    Written,
-    Failed, // the file or its folder could not be written
-    Locked, // the lock file stayed taken, or something other than a lock file is in its place
+// A read or write failure of the saved settings, left to the window's general error report.
+class SettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
-// The user's saved settings: the registry key on Windows, an INI file elsewhere. A file is
-// read once, when the store is opened, and only when it is a regular file (or a symlink to
-// one) of at most kMaxSettingsFileBytes: a FIFO, a device, a folder or a larger file reads as
-// an unreadable store. QSettings parses a private copy of the bytes read, so that it never
-// opens the user's path itself, with every value guarded (see IniValueGuard.h): read values
-// through value() or storedSettingValue(), never through QSettings::value().
+// How a store holds a value.
+enum class SettingType {
+    Missing,
+    Text,
+    Integer32, // the registry's REG_DWORD; a file keeps integers as their decimal text
+    Other,
+};
+
+struct SettingInfo {
+    SettingType type = SettingType::Missing;
+    std::size_t bytes = 0; // the length of the value's data (in a file: its characters)
+};
+
+// Where the saved settings live, with the registry's few verbs: the user's registry key on
+// Windows, a settings file elsewhere. The reads throw a SettingsError as the registry reports:
+// a text that is missing or has no data reads as empty, and one of another type is "Invalid
+// data type for '<name>'"; an integer that is missing, or has more than 4 bytes of data, is
+// "Failed to get data for '<name>'", and anything else that is no 32-bit integer "Invalid data
+// type for '<name>'". A write that does not reach the store throws "Failed to set data for
+// '<name>'".
 class SettingsStore {
 public:
-    // The user's own store (organisation "Tovrik", application "Keldora": the registry on
-    // Windows, Tovrik/Keldora.conf in the configuration folder elsewhere), or the INI file
-    // `file` when it is not empty.
-    explicit SettingsStore(const QString& file = {});
-    ~SettingsStore();
-    SettingsStore(const SettingsStore&) = delete;
-    SettingsStore& operator=(const SettingsStore&) = delete;
+    virtual ~SettingsStore() = default;
 
-    // Whether the store exists and could be read; an empty file exists. A malformed file
-    // counts as an unreadable one.
-    bool isReadable() const { return readable_; }
-    // The values as read (none for an unreadable store), for storedSettingValue().
-    const QSettings& values() const { return *values_; }
-    // The value of `key` (see storedSettingValue()).
-    QVariant value(const QString& key) const;
-    // The INI file's path, or the registry key's name.
-    QString fileName() const;
-    // The lock file that a save of the INI file takes (Qt's QLockFile, as QSettings uses).
-    QString lockFileName() const;
+    // Whether the store exists and could be read.
+    virtual bool isReadable() const = 0;
+    // The settings file's path, or the registry key's name.
+    virtual QString fileName() const = 0;
 
-    // Applies `change` to the values as they are in the store now and stores the result. A
-    // file is re-read under its lock, so that values another program wrote since are kept
-    // (all but those of a type that Keldora does not read, which are left out), and replaced
-    // whole: written beside the file it replaces, then renamed over it. Only a
-    // regular file or nothing is replaced, through a symlink only when the link and its
-    // regular file belong to this user; the lock is waited for kSettingsLockWait at most.
-    StoreWrite write(const std::function<void(QSettings&)>& change);
+    virtual SettingInfo info(const QString& name) const = 0;
+    virtual QString readText(const QString& name) const = 0;
+    virtual int readInteger(const QString& name) const = 0;
 
-private:
-    QString file_; // empty for the registry
-    std::unique_ptr<QTemporaryDir> copyDir_;
-    std::unique_ptr<QSettings> values_;
-    bool readable_ = false;
+    virtual void writeText(const QString& name, const QString& text) = 0;
+    virtual void writeInteger(const QString& name, int value) = 0;
+    // Stores what was written, where the store keeps it until then (a file is replaced whole).
+    virtual void save() {}
 };
 
-// The value of `key` in `store`, a SettingsStore's values(), as QSettings would convert its
-// stored text, but without QDataStream (see textSettingValue()): invalid when missing, an
-// OtherTypeValue for a type that Keldora does not read.
-QVariant storedSettingValue(const QSettings& store, const QString& key);
+// The user's own store (organisation "Tovrik", application "Keldora": the registry key
+// HKEY_CURRENT_USER\Software\Tovrik\Keldora on Windows, userSettingsFile() elsewhere), or the
+// settings file `file` when it is not empty.
+std::unique_ptr<SettingsStore> openSettingsStore(const QString& file = {});
 
-// The path of the user's own settings file where the store is a file.
+// Tovrik/Keldora.conf in the user's configuration folder.
 QString userSettingsFile();
+
+// Throws a SettingsError with `format` ("... '%1'") naming the value `name`.
+[[noreturn]] void failSetting(const char* format, const QString& name);
+
+inline constexpr char kInvalidDataType[] = "Invalid data type for '%1'";
+inline constexpr char kFailedToGetData[] = "Failed to get data for '%1'";
+inline constexpr char kFailedToSetData[] = "Failed to set data for '%1'";
 
 } // namespace keldora

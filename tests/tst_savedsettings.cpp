@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "settings/FileSettingsStore.h"
 #include "settings/SavedSettings.h"
 #include "tests/support/FileStates.h"
 
@@ -94,7 +95,7 @@ class tst_SavedSettings : public QObject {
     Q_OBJECT
 
     QTemporaryDir configHome;
-    std::unique_ptr<QTemporaryDir> dir; // a fresh folder per test: QSettings caches files by name
+    std::unique_ptr<QTemporaryDir> dir; // a fresh folder per test
 
     QString path(const QString& name = QStringLiteral("Keldora.conf")) const {
         return dir->filePath(name);
@@ -168,7 +169,7 @@ class tst_SavedSettings : public QObject {
 
 private slots:
     void initTestCase() {
-        // Before the first QSettings: it takes the configuration folder once per process.
+        // Before the configuration folder is first asked for: Qt takes it once per process.
         QVERIFY(configHome.isValid());
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome.path()));
     }
@@ -178,74 +179,6 @@ private slots:
         QVERIFY(dir->isValid());
         QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("settings")));
         QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("outside")));
-    }
-
-    void readText_data() {
-        QTest::addColumn<QByteArray>("line");
-        QTest::addColumn<QString>("expected");
-        QTest::addColumn<QString>("error");
-        const QString invalid = QStringLiteral("Invalid data type for 'Port'");
-        QTest::addRow("plain text")
-            << QByteArray("Port=COM5") << QStringLiteral("COM5") << QString();
-        QTest::addRow("missing") << QByteArray() << QString() << QString();
-        QTest::addRow("empty") << QByteArray("Port=") << QString() << QString();
-        QTest::addRow("quoted with a comma")
-            << QByteArray("Port=\"a, b\"") << QStringLiteral("a, b") << QString();
-        QTest::addRow("escaped at sign")
-            << QByteArray("Port=@@COM5") << QStringLiteral("@COM5") << QString();
-        QTest::addRow("no data") << QByteArray("Port=@Invalid()") << QString() << QString();
-        QTest::addRow("empty binary") << QByteArray("Port=@ByteArray()") << QString() << QString();
-        QTest::addRow("list") << QByteArray("Port=a, b") << QString() << invalid;
-        QTest::addRow("binary") << QByteArray("Port=@ByteArray(COM5)") << QString() << invalid;
-        QTest::addRow("integer") << QByteArray("Port=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)")
-                                 << QString() << invalid;
-        QTest::addRow("rectangle") << QByteArray("Port=@Rect(1 2 3 4)") << QString() << invalid;
-    }
-    void readText() {
-        QFETCH(QByteArray, line);
-        QFETCH(QString, expected);
-        QFETCH(QString, error);
-        const auto store = storeWith("[General]\n" + line + "\n");
-        QString text;
-        QCOMPARE(
-            settingsError([&] { text = readTextValue(store->values(), QStringLiteral("Port")); }),
-            error);
-        QCOMPARE(text, expected);
-    }
-
-    void readInteger_data() {
-        QTest::addColumn<QByteArray>("line");
-        QTest::addColumn<int>("expected");
-        QTest::addColumn<QString>("error");
-        const QString invalid = QStringLiteral("Invalid data type for 'Rate'");
-        const QString failed = QStringLiteral("Failed to get data for 'Rate'");
-        QTest::addRow("decimal") << QByteArray("Rate=6") << 6 << QString();
-        QTest::addRow("minus one") << QByteArray("Rate=-1") << -1 << QString();
-        QTest::addRow("largest") << QByteArray("Rate=2147483647") << INT_MAX << QString();
-        QTest::addRow("smallest") << QByteArray("Rate=-2147483648") << INT_MIN << QString();
-        QTest::addRow("integer variant")
-            << QByteArray("Rate=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)") << 5 << QString();
-        QTest::addRow("missing") << QByteArray() << 0 << failed;
-        QTest::addRow("empty") << QByteArray("Rate=") << 0 << invalid;
-        QTest::addRow("no data") << QByteArray("Rate=@Invalid()") << 0 << invalid;
-        QTest::addRow("text") << QByteArray("Rate=x") << 0 << invalid;
-        QTest::addRow("beyond 32 bits") << QByteArray("Rate=2147483648") << 0 << invalid;
-        QTest::addRow("fraction") << QByteArray("Rate=6.0") << 0 << invalid;
-        QTest::addRow("hex") << QByteArray("Rate=0x10") << 0 << invalid;
-        QTest::addRow("list") << QByteArray("Rate=1, 2") << 0 << invalid;
-        QTest::addRow("4 bytes of binary") << QByteArray("Rate=@ByteArray(1234)") << 0 << invalid;
-        QTest::addRow("5 bytes of binary") << QByteArray("Rate=@ByteArray(12345)") << 0 << failed;
-    }
-    void readInteger() {
-        QFETCH(QByteArray, line);
-        QFETCH(int, expected);
-        QFETCH(QString, error);
-        const auto store = storeWith("[General]\n" + line + "\n");
-        int number = 0;
-        QCOMPARE(settingsError(
-                     [&] { number = readIntegerValue(store->values(), QStringLiteral("Rate")); }),
-                 error);
-        QCOMPARE(number, expected);
     }
 
     void load_data() {
@@ -353,12 +286,8 @@ private slots:
         QFETCH(SavedSettings, settings);
         QCOMPARE(settingsError([&] { saveSettings(*openSettingsStore(path()), settings); }),
                  QString());
-        // A copy under a new name is parsed afresh, as at the next start, not taken from QSettings'
-        // cache.
-        QVERIFY(QFile::copy(path(), path(QStringLiteral("copy.conf"))));
         SavedSettings loaded = kUntouched;
-        QVERIFY(loadSettings(*openSettingsStore(path(QStringLiteral("copy.conf"))), loaded,
-                             [](SettingsValue) {}));
+        QVERIFY(loadSettings(*openSettingsStore(path()), loaded, [](SettingsValue) {}));
         QCOMPARE(loaded, settings);
     }
 
@@ -376,9 +305,9 @@ private slots:
         storeWith("[General]\nPort=COM1\nRate=1\nTheme=dark\n[Other]\nx=1\n");
         saveSettings(*openSettingsStore(path()), SavedSettings{});
         const auto store = openSettingsStore(path());
-        QCOMPARE(store->value(QStringLiteral("Theme")).toString(), QStringLiteral("dark"));
-        QCOMPARE(store->value(QStringLiteral("Other/x")).toString(), QStringLiteral("1"));
-        QCOMPARE(store->value(QStringLiteral("Rate")).toString(), QStringLiteral("-1"));
+        QCOMPARE(store->readText(QStringLiteral("Theme")), QStringLiteral("dark"));
+        QCOMPARE(store->readInteger(QStringLiteral("Rate")), -1);
+        QVERIFY(readAll(path()).endsWith("[Other]\nx=1\n"));
     }
 
     void saveFails_data() {
@@ -491,7 +420,7 @@ private slots:
         SavedSettings loaded = kUntouched;
         QVERIFY(loadSettings(*store, loaded, [](SettingsValue) {}));
         QCOMPARE(loaded, kFullSettings);
-        QCOMPARE(store->value(QStringLiteral("Theme")).toString(), QStringLiteral("dark"));
+        QCOMPARE(store->readText(QStringLiteral("Theme")), QStringLiteral("dark"));
     }
 
     void newFileTakesTheUmask() {
@@ -599,7 +528,7 @@ private slots:
             const auto store = openSettingsStore();
             QCOMPARE(store->fileName(), expected);
             QVERIFY(!loadSettings(*store, settings, [](SettingsValue) {}));
-            QCOMPARE(readTextValue(store->values(), QStringLiteral("Port")), QString());
+            QCOMPARE(store->readText(QStringLiteral("Port")), QString());
         }
         const SavedSettings saved{QStringLiteral("ttyS1"),     6, 3, 0, 0,
                                   QStringLiteral("127.0.0.7"), 3};

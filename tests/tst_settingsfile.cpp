@@ -1,20 +1,20 @@
-// How Keldora reads the values of a settings file: as QSettings reads them, except that no value
-// is ever converted through QDataStream, which trusts the lengths in the file.
+// How Keldora reads and writes its settings file: the files that earlier versions saved
+// through QSettings, what a user may write by hand, and what a damaged or hostile file holds.
 #include <QDir>
 #include <QFile>
-#include <QPoint>
-#include <QRect>
 #include <QSettings>
-#include <QSize>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
-#include "settings/IniValueGuard.h"
+#include "settings/FileSettingsStore.h"
 #include "settings/SavedSettings.h"
+#include "settings/SettingsFile.h"
 
 using namespace keldora;
+
+Q_DECLARE_METATYPE(keldora::SavedSettings)
 
 namespace {
 
@@ -22,51 +22,36 @@ const QByteArray kFull =
     "[General]\nPort=COM7\nRate=6\nBits=2\nStop=1\nPrty=2\nIP=127.0.0.7\nAppend=1\n";
 const SavedSettings kFullSettings{QStringLiteral("COM7"),      6, 2, 1, 2,
                                   QStringLiteral("127.0.0.7"), 1};
+// Values that no load produces, so that a row shows which fields a load has reached.
+const SavedSettings kUntouched{QStringLiteral("untouched"), 100, 101, 102, 103,
+                               QStringLiteral("untouched"), 104};
 const SavedSettings kSaved{QStringLiteral("ttyS1"), 3, 0, 1, 2, QStringLiteral("127.0.0.9"), 0};
+const QByteArray kSavedLines =
+    "Port=ttyS1\nRate=3\nBits=0\nStop=1\nPrty=2\nIP=127.0.0.9\nAppend=0\n";
 
-// Variants, as they stand in a file, of a text and a byte array that claim 2 GiB (QDataStream
-// reads those in steps) and of a list that claims 2 G values, for which QDataStream reserves
-// room before it reads any (QSettings' own conversion of it ends a test under AddressSanitizer).
+// Variants, as they stand in a file, that claim 2 GiB of text and 2 G list elements: QSettings
+// would have handed them to QDataStream, which trusts those lengths.
 const QByteArray kHugeString = "@Variant(\\0\\0\\0\\n\\x7f\\xff\\xff\\xff)";
-const QByteArray kHugeBytes = "@Variant(\\0\\0\\0\\f\\x7f\\xff\\xff\\xff)";
 const QByteArray kHugeList = "@Variant(\\0\\0\\0\\t\\x7f\\xff\\xff\\xff)";
 
-bool isNumber(const QVariant& value) {
-    switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-        return true;
-    default:
-        return false;
-    }
+QByteArray corpusFile(const char* name) {
+    QFile file(QDir(QStringLiteral(KELDORA_SETTINGS_CORPUS)).filePath(QString::fromLatin1(name)));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", name);
+    return file.readAll();
 }
 
-// A value as it reads after a save: QSettings writes a number as its decimal text.
-QVariant afterSave(const QVariant& value) {
-    if (isNumber(value))
-        return value.toString();
-    if (value.typeId() != QMetaType::QVariantList)
-        return value;
-    QVariantList elements;
-    bool allText = true;
-    for (const QVariant& element : value.toList()) {
-        elements.append(afterSave(element));
-        allText = allText && elements.last().typeId() == QMetaType::QString;
-    }
-    if (!allText)
-        return elements;
-    QStringList texts;
-    for (const QVariant& element : elements)
-        texts.append(element.toString());
-    return texts;
+// kFull with the line of `name` replaced by `line` (removed when it is empty).
+QByteArray withLine(const char* name, const QByteArray& line) {
+    QByteArray contents = kFull;
+    const QByteArray old = QByteArray(name) + '=';
+    const qsizetype start = contents.indexOf("\n" + old) + 1;
+    const qsizetype end = contents.indexOf('\n', start) + 1;
+    return contents.replace(start, end - start, line.isEmpty() ? QByteArray() : line + '\n');
 }
 
-QString describe(const QVariant& value) {
-    QString text;
-    QDebug(&text) << value;
-    return text;
+QString describe(const QString& text) {
+    return text.isNull() ? QStringLiteral("(null)") : QLatin1Char('"') + text + QLatin1Char('"');
 }
 
 } // namespace
@@ -75,9 +60,8 @@ class tst_SettingsFile : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir;
-    int files = 0; // QSettings caches files by name: each file gets a name of its own
+    int files = 0;
 
-    // A settings file of a name not used before in this process.
     QString fileWith(const QByteArray& contents) {
         const QString path = dir.filePath(QStringLiteral("Keldora-%1.conf").arg(++files));
         QFile file(path);
@@ -86,286 +70,274 @@ class tst_SettingsFile : public QObject {
         return path;
     }
 
-    // Files that QSettings itself reads safely: odd layouts, escapes, lists, every kind of "@"
-    // value that it converts without trouble, and the seed files of the settings fuzzer.
-    void addSafeRows() {
-        QTest::addColumn<QByteArray>("contents");
-        const auto row = [](const char* name, const QByteArray& contents) {
-            QTest::addRow("%s", name) << contents;
-        };
-        row("plain values", kFull);
-        row("list with a quoted comma", "k=\"a,b\", c\nn=1\n");
-        row("quotes across lines", "k=\"a\nb=c\", d\nn=1\n");
-        row("line continued", "k=a,\\\nb\nn=2\n");
-        row("line continued with CR LF", "k=a\\\r\n,b\r\nn=2\r\n");
-        row("line continued with LF CR", "k=a\\\n\r,b\n\rn=2\n");
-        row("CR line ends", "[General]\rk=a, b\rn=1\r");
-        row("comment after a value", "k=a;b,c\nn=x, y ; z\n");
-        row("semicolon in quotes", "k=\"a;b\",c\n");
-        row("comment lines", ";x=a,b\n  ; y=\"c\nk=1\n;\n");
-        row("escaped quote", "k=a\\\"b,c\nm=\\\\,d\n");
-        row("key with quotes and equals", "\"a=b\"=c,d\nx\"y=z\"w=v\n");
-        row("key with an escaped equals", "a\\=b=c,d\n");
-        row("blanks around commas", "k=\ta\t,\t b \t, \"c \" ,d\n");
-        row("empty elements", "k=,,\nm= ,\nn=a,   \no=\np=  \n");
-        row("byte order mark", "\xef\xbb\xbfk=a,b\n[General]\nm=1\n");
-        row("sections", "[s1]\nk=a\n[s2]\nk=b,c\n[s1]\nm=x\n[%General]\nk=y\n");
-        row("header with equals", "[a=b]\nk=v\n[c]=d\nm=w\n");
-        row("header without its bracket", "[abc\nk=v\n");
-        row("line without equals", "k=v\nnothing\nm=w\n");
-        row("escapes", "k=\\x41\\101\\t\\q,\\x\nm=\\x4g\\0\\08\\x\n");
-        row("quotes then text", "k=\"\" x,\"y\" z\nm=\"a\"\"b\"\n");
-        row("at signs", "k=@@a,@b\nm=@@x\nn=@\no=@@\np=\"@@q\"\n");
-        row("values of other types",
-            "a=@ByteArray(xyz)\nb=@String(x\\0y)\nc=@Invalid()\nd=@Rect(1 2 3 4)\n"
-            "e=@Size(1 2)\nf=@Point(3 4)\ng=@Rect(1 2)\nh=@Foo(x)\ni=@Rect(1)2 3 4)\n"
-            "j=@ByteArray(\\x100)\nk=@Variant(x\nl=@ByteArray(a), @Size(5 6)\n");
-        row("variants that decode", "a=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)\n"
-                                    "b=@Variant(\\0\\0\\0\\x3\\xff\\xff\\xff\\xfe)\n"
-                                    "c=@Variant(\\0\\0\\0\\x4\\x80\\0\\0\\0\\0\\0\\0\\x1)\n"
-                                    "d=@Variant(\\0\\0\\0\\x5\\xff\\0\\0\\0\\0\\0\\0\\x1)\n"
-                                    "e=@Variant(\\0\\0\\0\\n\\0\\0\\0\\x4\\0x\\x1\\x2)\n"
-                                    "f=@Variant(\\0\\0\\0\\n\\xff\\xff\\xff\\xff)\n"
-                                    "g=@Variant(\\0\\0\\0\\f\\0\\0\\0\\x2\\x1\\x2)\n"
-                                    "h=@Variant(\\0\\0\\0\\f\\xff\\xff\\xff\\xff)\n"
-                                    "i=@Variant(\\0\\0\\0\\0\\xff\\xff\\xff\\xff)\n"
-                                    "j=a, @Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)\n");
-        for (const char* line :
-             {"Port=COM5", "Port=", "Port=\"a, b\"", "Port=@@COM5", "Port=@Invalid()",
-              "Port=@ByteArray()", "Port=a, b", "Port=@ByteArray(COM5)",
-              "Port=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)", "Port=@Rect(1 2 3 4)",
-              "Rate=-2147483648", "Rate=2147483648", "Rate=6.0", "Rate=0x10",
-              "Rate=@ByteArray(12345)"})
-            row(line, QByteArray("[General]\n") + line + "\n");
-
-        // What QSettings itself writes.
-        {
-            const QString path = fileWith({});
-            {
-                QSettings written(path, QSettings::IniFormat);
-                written.setValue(QStringLiteral("text"), QStringLiteral(" a, \"b\"; c=\\ "));
-                written.setValue(QStringLiteral("at"), QStringLiteral("@Variant(x)"));
-                written.setValue(QStringLiteral("nul"), QStringLiteral("a") + QChar() + u'b');
-                written.setValue(QStringLiteral("lines"), QStringLiteral("a\nb\r\tc\x01"));
-                written.setValue(QStringLiteral("list"),
-                                 QStringList{QStringLiteral("@x"), QString(), QStringLiteral("y")});
-                written.setValue(QStringLiteral("empty list"), QStringList());
-                written.setValue(QStringLiteral("bytes"), QByteArray("\0\x01\xff)", 4));
-                written.setValue(QStringLiteral("number"), 42);
-                written.setValue(QStringLiteral("big"), Q_INT64_C(-5000000000));
-                written.setValue(QStringLiteral("rect"), QRect(1, -2, 3, 4));
-                written.setValue(QStringLiteral("size"), QSize(5, 6));
-                written.setValue(QStringLiteral("point"), QPoint(-7, 8));
-                written.setValue(QStringLiteral("mixed"),
-                                 QVariantList{QByteArray("z"), 3, QStringLiteral("@w")});
-                written.setValue(QString::fromUtf8("s\xc3\xa4tze/k\xc3\xa9y"),
-                                 QString::fromUtf8("\xe2\x82\xac"));
-            }
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::ReadOnly));
-            row("written by QSettings", file.readAll());
-        }
-
-        const QDir corpus(QStringLiteral(KELDORA_SETTINGS_CORPUS));
-        const QStringList seeds = corpus.entryList(QDir::Files);
-        QVERIFY(!seeds.isEmpty());
-        for (const QString& seed : seeds) {
-            // Seeds that QSettings cannot read safely are rows of dangerousValues().
-            if (seed.startsWith(QStringLiteral("dangerous-")))
-                continue;
-            // Seeds that Keldora reads otherwise on purpose (see dangerousValues' UTF-8 rows).
-            if (seed.startsWith(QStringLiteral("unlike-qsettings-")))
-                continue;
-            QFile file(corpus.filePath(seed));
-            QVERIFY(file.open(QIODevice::ReadOnly));
-            row(qPrintable(QStringLiteral("seed ") + seed), file.readAll());
-        }
-    }
-
-    void addDangerousRows() {
-        QTest::addColumn<QByteArray>("contents");
-        QTest::addColumn<QString>("port"); // when it loads
-        QTest::addColumn<QString>("error");
-        const QString invalid = QStringLiteral("Invalid data type for 'Port'");
-        const auto port = [&](const char* name, const QByteArray& line, const QString& error) {
-            QByteArray contents = kFull;
-            contents.replace("Port=COM7", line);
-            QTest::addRow("%s", name) << contents << QStringLiteral("COM7") << error;
-        };
-        // The input that made the settings fuzzer run out of memory.
-        QTest::addRow("fuzz finding")
-            << QByteArray::fromBase64(
-                   "AQBlbmVyYWxdClBvcnQ9QFZhcmlhbnQoXDBcMFwwXHRvcD1AVmFyaWFudChcMFwwXDBceDJcMFwwX"
-                   "DBceDEpClBydHk9MgpJUD0xMjcuMC4wLjcKQXBwZW5kPTEK")
-            << QString() << invalid;
-        port("text of 2 GiB", "Port=" + kHugeString, invalid);
-        port("bytes of 2 GiB", "Port=" + kHugeBytes, invalid);
-        port("list of 2 G texts", "Port=@Variant(\\0\\0\\0\\v\\x7f\\xff\\xff\\xff)", invalid);
-        port("list of 2 G values", "Port=" + kHugeList, invalid);
-        port("type named in the data", "Port=@Variant(\\0\\0\\0\\x7f\\x7f\\xff\\xff\\xff)",
-             invalid);
-        port("date and time of 2 GiB", "Port=@DateTime(\\0\\0\\0\\n\\0\\x7f\\xff\\xff\\xff)",
-             invalid);
-        port("list element", "Port=a, " + kHugeList, invalid);
-        port("quoted", "Port=\"" + kHugeList + "\"", invalid);
-        port("at sign in hex", "Port=\\x40" + kHugeList.mid(1), invalid);
-        port("at sign in octal", "Port=\\100" + kHugeList.mid(1), invalid);
-        port("after empty quotes", "Port=\"\"" + kHugeList, invalid);
-        port("after a dropped escape", "Port=\\q" + kHugeList, invalid);
-        port("continued on the next line", "Port=\\\n" + kHugeList, invalid);
-        port("continued after CR LF", "Port=\\\r\n" + kHugeList, invalid);
-        port("text cut short", "Port=@Variant(\\0\\0\\0\\n\\0\\0\\0\\x4\\0x)", invalid);
-        port("integer cut short", "Port=@Variant(\\0\\0\\0\\x2\\0\\0)", invalid);
-        port("integer that runs on", "Port=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5\\x6)", invalid);
-        port("text of an odd byte count", "Port=@Variant(\\0\\0\\0\\n\\0\\0\\0\\x1\\0)", invalid);
-        // Values that are never asked for are read too when QSettings parses their section.
-        port("key never asked for", "Port=COM7\nTheme=" + kHugeList, QString());
-        port("other section", "Port=COM7\n[Other]\nx=" + kHugeList + "\n[General]", QString());
-        // QSettings decodes a list's UTF-8 as one stream, so a sequence cut by a comma runs on
-        // into the next element (as U+FFFD), ahead of the guard's "@@".
-        port("broken UTF-8 before a list element", "Port=\xe2, " + kHugeList, invalid);
-        port("broken UTF-8 in a key never asked for", "Port=COM7\nTheme=\xe2\x82,@x", QString());
-    }
-
 private slots:
     void initTestCase() { QVERIFY(dir.isValid()); }
 
-    void sameValuesAsQSettings_data() { addSafeRows(); }
-    void sameValuesAsQSettings() {
-        QFETCH(QByteArray, contents);
-        const QString path = fileWith(contents);
-        const QSettings plain(path, QSettings::IniFormat);
-        const bool plainReadable = plain.status() == QSettings::NoError;
-        const auto store = openSettingsStore(path);
+    // Each file and the values it loads; a value after a read error keeps its untouched mark.
+    void load_data() {
+        QTest::addColumn<QByteArray>("contents");
+        QTest::addColumn<bool>("readable");
+        QTest::addColumn<SavedSettings>("expected");
+        QTest::addColumn<QString>("error");
+        const auto row = [](const char* name, const QByteArray& contents,
+                            const SavedSettings& expected, const char* error = "") {
+            QTest::addRow("%s", name) << contents << true << expected << QString::fromLatin1(error);
+        };
+        const auto unreadable = [](const char* name, const QByteArray& contents) {
+            QTest::addRow("%s", name) << contents << false << kUntouched << QString();
+        };
+        const auto port = [&](const char* name, const QByteArray& value, const QString& expected) {
+            SavedSettings settings = kFullSettings;
+            settings.port = expected;
+            row(name, withLine("Port", value.isNull() ? QByteArray() : "Port=" + value), settings);
+        };
+        const auto badPort = [&](const char* name, const QByteArray& value) {
+            row(name, withLine("Port", "Port=" + value), kUntouched,
+                "Invalid data type for 'Port'");
+        };
+        const auto rate = [&](const char* name, const QByteArray& line, int expected) {
+            SavedSettings settings = kFullSettings;
+            settings.rate = expected;
+            row(name, withLine("Rate", line), settings);
+        };
+        const auto badRate = [&](const char* name, const QByteArray& line, const char* error) {
+            SavedSettings settings = kUntouched;
+            settings.port = QStringLiteral("COM7");
+            row(name, withLine("Rate", line), settings, error);
+        };
+        const char* invalidRate = "Invalid data type for 'Rate'";
+        const char* missingRate = "Failed to get data for 'Rate'";
 
-        QCOMPARE(store->isReadable(), plainReadable);
-        QCOMPARE(store->values().allKeys(), plain.allKeys());
-        for (const QString& key : plain.allKeys()) {
-            const QVariant expected = plain.value(key);
-            const QVariant value = store->value(key);
-            QVERIFY2(value.typeId() == expected.typeId() && value == expected,
-                     qPrintable(key + QStringLiteral(": ") + describe(value) +
-                                QStringLiteral(" for ") + describe(expected)));
+        // Saved by the previous version, through QSettings, before Keldora had a file of its own.
+        row("earlier version: plain values", corpusFile("earlier-version-plain"),
+            {QStringLiteral("/tmp/ttyV0"), 12, 3, 0, 0, QStringLiteral("192.168.4.1"), 3});
+        row("earlier version: quoted and escaped texts",
+            corpusFile("earlier-version-quoted-and-escaped"),
+            {QStringLiteral("@ttyUSB0, x"), -1, 0, 1, 2,
+             QString::fromUtf8(" 127.0.0.7; =\"x\"\\\t\n\x01\xc3\xa9\xe2\x82\xac "), 0});
+        row("earlier version: a NUL in the address", corpusFile("earlier-version-nul-in-ip"),
+            {QStringLiteral("ttyS0"), 6, 3, 0, 1,
+             QStringLiteral("a") + QChar() + QStringLiteral("1b"), 1});
+        row("earlier version: other keys kept", corpusFile("earlier-version-other-keys"),
+            {QStringLiteral("ttyACM0"), 14, 3, 1, 0, QStringLiteral("127.0.0.2"), 2});
+
+        // The layout of the file.
+        row("plain values", kFull, kFullSettings);
+        row("no section header", kFull.sliced(10), kFullSettings);
+        row("CR LF line ends", QByteArray(kFull).replace("\n", "\r\n"), kFullSettings);
+        row("CR line ends", QByteArray(kFull).replace('\n', '\r'), kFullSettings);
+        row("byte order mark", "\xef\xbb\xbf" + kFull, kFullSettings);
+        row("comments, blank lines and lines without '='",
+            "; saved by hand\n\n" + withLine("Bits", "  ; Bits=5\nBits=2\nnothing here\n#x"),
+            kFullSettings);
+        row("blanks around names and values",
+            withLine("Port", " \tPort \t= \tCOM7 \t").replace("Rate=6", "Rate = 6 "),
+            kFullSettings);
+        row("comment after a value", withLine("Port", "Port=COM7 ; the adapter"), kFullSettings);
+        row("the last of a repeated value", withLine("Port", "Port=COM1\nPort=COM7"),
+            kFullSettings);
+        row("values in other sections are not read",
+            "[Other]\nPort=COM1\n[%General]\nPort=COM2\n" + kFull + "[Other]\nRate=9\n",
+            kFullSettings);
+        row("[General] twice", withLine("Append", "[Other]\nAppend=3\n[General]\nAppend=1"),
+            kFullSettings);
+        row("text after a section's bracket", "[General] x=y\n" + kFull.sliced(10), kFullSettings);
+        SavedSettings portOnly = kUntouched;
+        portOnly.port = QString();
+        row("values only in another section", "[Other]\nPort=COM7\nRate=6\n", portOnly,
+            missingRate);
+        row("empty file", QByteArray(""), portOnly, missingRate);
+        row("names are told apart by case", withLine("Port", "port=COM7"), [] {
+            SavedSettings settings = kFullSettings;
+            settings.port = QString();
+            return settings;
+        }());
+        unreadable("section without its bracket", "[General\nPort=COM7\nRate=6\n");
+        unreadable("section without its bracket after the values", kFull + "[Other\n");
+
+        // Texts.
+        port("empty", "", QStringLiteral(""));
+        port("missing", {}, QString());
+        port("quoted, with a comma and a semicolon", "\" a, b; c \"", QStringLiteral(" a, b; c "));
+        port("quotes in the middle", "CO\"M\"7", QStringLiteral("COM7"));
+        port("a quote left open", "\"COM7", QStringLiteral("COM7"));
+        port("named escapes", "\\a\\b\\f\\n\\r\\t\\v\\\"\\?\\'\\\\",
+             QStringLiteral("\a\b\f\n\r\t\v\"?'\\"));
+        port("hex escapes take every hex digit", "\\x41\\x4fx\\x263a",
+             QStringLiteral("AOx") + QChar(0x263a));
+        port("hex escapes keep 16 bits", "\\x1234567", QString(QChar(0x4567)));
+        port("octal escapes", "\\101\\0", QStringLiteral("A") + QChar());
+        port("unknown escapes are dropped", "CO\\qM7\\x", QStringLiteral("COM7"));
+        port("escaped blanks are kept", "\\t COM7 \\ ", QStringLiteral("\t COM7 "));
+        port("a backslash at the end", "COM7\\", QStringLiteral("COM7"));
+        port("not continued on the next line", "CO\\\nM7", QStringLiteral("CO"));
+        port("UTF-8", "g\xc3\xa4t\xe2\x82\xac", QString::fromUtf8("g\xc3\xa4t\xe2\x82\xac"));
+        port("not UTF-8", "COM\xe9", QStringLiteral("COM") + QChar(0xfffd));
+        port("NUL byte", QByteArray("CO\0M7", 5),
+             QStringLiteral("CO") + QChar() + QStringLiteral("M7"));
+        port("escaped at sign", "@@COM5", QStringLiteral("@COM5"));
+        port("escaped at sign, quoted", "\"@@a;b\"", QStringLiteral("@a;b"));
+        port("text in QSettings' form for a NUL", "@String(COM3)", QStringLiteral("COM3"));
+        port("at sign alone", "@", QStringLiteral("@"));
+        port("at sign before a word", "@home", QStringLiteral("@home"));
+        port("typed value without data", "@Invalid()", QString());
+        port("empty byte array", "@ByteArray()", QString());
+        badPort("list", "COM7, COM8");
+        badPort("list of empty elements", ",");
+        badPort("byte array", "@ByteArray(COM5)");
+        badPort("integer variant", "@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)");
+        badPort("rectangle", "@Rect(1 2 3 4)");
+        badPort("variant that claims 2 GiB of text", kHugeString);
+        badPort("variant that claims 2 G list elements", kHugeList);
+        badPort("variant in a list element", "a, " + kHugeList);
+        badPort("variant with an escaped at sign", "\\x40" + kHugeList.mid(1));
+        badPort("date and time", "@DateTime(\\0\\0\\0\\n\\0\\x7f\\xff\\xff\\xff)");
+        row("variant in a value never read", withLine("Append", "Append=1\nTheme=" + kHugeList),
+            kFullSettings);
+        row("variant in another section", kFull + "[Other]\nx=" + kHugeString + "\n",
+            kFullSettings);
+        row("the input that made QSettings run out of memory",
+            QByteArray::fromBase64(
+                "AQBlbmVyYWxdClBvcnQ9QFZhcmlhbnQoXDBcMFwwXHRvcD1AVmFyaWFudChcMFwwXDBceDJcMFwwX"
+                "DBceDEpClBydHk9MgpJUD0xMjcuMC4wLjcKQXBwZW5kPTEK"),
+            kUntouched, "Invalid data type for 'Port'");
+        {
+            SavedSettings noIp = kFullSettings;
+            noIp.ip = QString();
+            row("missing IP reads as no text", withLine("IP", {}), noIp);
+            noIp.ip = QStringLiteral("");
+            row("empty IP reads as an empty text", withLine("IP", "IP="), noIp);
         }
-    }
 
-    void dangerousValues_data() { addDangerousRows(); }
-    void dangerousValues() {
+        // Integers: decimal text.
+        rate("decimal", "Rate=14", 14);
+        rate("minus one", "Rate=-1", -1);
+        rate("largest", "Rate=2147483647", 2147483647);
+        rate("smallest", "Rate=-2147483648", -2147483647 - 1);
+        rate("sign and blanks", "Rate=\" +6 \"", 6);
+        rate("leading zeros", "Rate=006", 6);
+        badRate("missing", {}, missingRate);
+        badRate("empty", "Rate=", invalidRate);
+        badRate("text", "Rate=x", invalidRate);
+        badRate("beyond 32 bits", "Rate=2147483648", invalidRate);
+        badRate("fraction", "Rate=6.0", invalidRate);
+        badRate("hex", "Rate=0x10", invalidRate);
+        badRate("list", "Rate=1, 2", invalidRate);
+        badRate("no data", "Rate=@Invalid()", invalidRate);
+        badRate("4 bytes of binary", "Rate=@ByteArray(1234)", invalidRate);
+        badRate("5 bytes of binary", "Rate=@ByteArray(12345)", missingRate);
+        // Never decoded: its data is longer than 4 bytes.
+        badRate("integer variant", "Rate=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)", missingRate);
+    }
+    void load() {
         QFETCH(QByteArray, contents);
-        QFETCH(QString, port);
+        QFETCH(bool, readable);
+        QFETCH(SavedSettings, expected);
         QFETCH(QString, error);
-        // Under AddressSanitizer, QSettings' own conversion of the fuzz finding and of the
-        // lists ends the test.
-        const auto store = openSettingsStore(fileWith(contents));
-        SavedSettings settings;
+        const FileSettingsStore store(fileWith(contents));
+        QCOMPARE(store.isReadable(), readable);
+        SavedSettings settings = kUntouched;
         QString message;
         try {
-            QVERIFY(loadSettings(*store, settings, [](SettingsValue) {}));
+            QCOMPARE(loadSettings(store, settings, [](SettingsValue) {}), readable);
         } catch (const SettingsError& failure) {
             message = QString::fromStdString(failure.what());
         }
         QCOMPARE(message, error);
-        if (error.isEmpty()) {
-            SavedSettings expected = kFullSettings;
-            expected.port = port;
-            QCOMPARE(settings, expected);
-        }
-        for (const QString& key : store->values().allKeys())
-            store->value(key);
+        QCOMPARE(settings, expected);
+        // No text and an empty one differ: headless mode takes its default device only for
+        // no text.
+        QVERIFY2(settings.port.isNull() == expected.port.isNull(),
+                 qPrintable(describe(settings.port)));
+        QVERIFY2(settings.ip.isNull() == expected.ip.isNull(), qPrintable(describe(settings.ip)));
     }
 
-    // A save keeps every other value that it can write, over any file.
-    void saveKeepsWhatItCanWrite_data() {
-        addSafeRows();
-        QTest::newRow("dangerous values") << QByteArray(
-            "[General]\nTheme=dark\nPort=" + kHugeString + "\nx=a, " + kHugeList +
-            "\nd=@DateTime(\\0\\0\\0\\x10\\0)\n[Other]\ny=" + kHugeString + "\nz=1, 2\n");
-    }
-    void saveKeepsWhatItCanWrite() {
-        QFETCH(QByteArray, contents);
-        const QString path = fileWith(contents);
-        QMap<QString, QVariant> before;
-        {
-            const auto store = openSettingsStore(path);
-            for (const QString& key : store->values().allKeys())
-                before.insert(key, store->value(key));
-        }
-        QCOMPARE(settingsErrorOfSave(path), QString());
-
-        const auto store = openSettingsStore(path);
-        SavedSettings loaded;
-        QVERIFY(loadSettings(*store, loaded, [](SettingsValue) {}));
-        QCOMPARE(loaded, kSaved);
-        for (const SettingsValue value :
-             {SettingsValue::Port, SettingsValue::Rate, SettingsValue::Bits, SettingsValue::Stop,
-              SettingsValue::Prty, SettingsValue::IP, SettingsValue::Append})
-            before.remove(settingName(value));
-        QStringList kept = store->values().allKeys();
-        for (auto it = before.cbegin(); it != before.cend(); ++it) {
-            if (!isWritableSettingValue(it.value()) || it.key().contains(QStringLiteral("//")) ||
-                it.key().startsWith(u'/') || it.key().endsWith(u'/')) {
-                QVERIFY2(!kept.contains(it.key()), qPrintable(it.key()));
-                continue;
-            }
-            const QVariant expected = afterSave(it.value());
-            const QVariant value = store->value(it.key());
-            QVERIFY2(value.typeId() == expected.typeId() && value == expected,
-                     qPrintable(it.key() + QStringLiteral(": ") + describe(value) +
-                                QStringLiteral(" for ") + describe(expected)));
-        }
-        // What Keldora writes is a plain QSettings file, which QSettings reads the same.
-        const QSettings plain(path, QSettings::IniFormat);
-        QCOMPARE(plain.allKeys(), store->values().allKeys());
-        for (const QString& key : plain.allKeys())
-            QCOMPARE(store->value(key), plain.value(key));
-    }
-
-    void variantData_data() {
-        QTest::addColumn<QByteArray>("data"); // between "@Variant(" and ")"
-        QTest::addColumn<QVariant>("expected");
-        const QVariant other = QVariant::fromValue(OtherTypeValue());
-        const auto row = [](const char* name, const QByteArray& data, const QVariant& expected) {
-            QTest::addRow("%s", name) << data << expected;
+    // How a text is written: as QSettings wrote it, so that earlier versions read it back, and
+    // as Keldora reads it.
+    void text_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("line");
+        const auto row = [](const char* name, const QString& text, const QByteArray& line) {
+            QTest::addRow("%s", name) << text << "Port=" + line;
         };
-        row("32-bit integer", QByteArray("\0\0\0\x02\xff\xff\xff\xfe", 8), QVariant(qint32(-2)));
-        row("unsigned 32-bit integer", QByteArray("\0\0\0\x03\xff\xff\xff\xfe", 8),
-            QVariant(quint32(0xfffffffe)));
-        row("64-bit integer", QByteArray("\0\0\0\x04\x80\0\0\0\0\0\0\0", 12),
-            QVariant(qint64(Q_INT64_C(-9223372036854775807) - 1)));
-        row("unsigned 64-bit integer", QByteArray("\0\0\0\x05\x80\0\0\0\0\0\0\x01", 12),
-            QVariant(quint64(Q_UINT64_C(0x8000000000000001))));
-        row("text", QByteArray("\0\0\0\x0a\0\0\0\x04\0a\x20\xac", 12),
-            QVariant(QString::fromUtf8("a\xe2\x82\xac")));
-        row("null text", QByteArray("\0\0\0\x0a\xff\xff\xff\xff", 8), QVariant(QString()));
-        row("bytes", QByteArray("\0\0\0\x0c\0\0\0\x02)\0", 10), QVariant(QByteArray(")\0", 2)));
-        row("no value", QByteArray("\0\0\0\0\xff\xff\xff\xff", 8), QVariant());
-        row("nothing", QByteArray(), other);
-        row("type cut short", QByteArray("\0\0\x02", 3), other);
-        row("no value without its text", QByteArray("\0\0\0\0", 4), other);
-        row("64-bit integer cut short", QByteArray("\0\0\0\x04\0\0\0\0\0\0\0", 11), other);
-        row("text that runs on", QByteArray("\0\0\0\x0a\0\0\0\0\0", 9), other);
-        row("text longer than the data", QByteArray("\0\0\0\x0a\0\0\0\x04\0a", 10), other);
-        row("bytes longer than the data", QByteArray("\0\0\0\x0c\xff\xff\xff\xfe", 8), other);
-        row("boolean", QByteArray("\0\0\0\x01\x01", 5), other);
-        row("type beyond 32 bits", QByteArray("\xff\xff\xff\xff", 4), other);
+        row("plain", QStringLiteral("/dev/ttyUSB0"), "/dev/ttyUSB0");
+        row("empty", QString(), "");
+        row("leading at sign", QStringLiteral("@COM5"), "@@COM5");
+        row("two leading at signs", QStringLiteral("@@x(y)"), "@@@x(y)");
+        row("what reads as another type", QStringLiteral("@String(x)"), "@@String(x)");
+        row("comma", QStringLiteral("a, b"), "\"a, b\"");
+        row("semicolon", QStringLiteral("a;b"), "\"a;b\"");
+        row("equals sign", QStringLiteral("a=b"), "\"a=b\"");
+        row("leading and trailing blanks", QStringLiteral(" a "), "\" a \"");
+        row("quote and backslash", QStringLiteral("a\"b\\c"), "a\\\"b\\\\c");
+        row("control characters", QStringLiteral("\a\b\f\n\r\t\v"), "\\a\\b\\f\\n\\r\\t\\v");
+        row("hex escape before a hex digit", QStringLiteral("\x01") + QStringLiteral("5f!"),
+            "\\x1\\x35\\x66!");
+        row("NUL", QChar() + QStringLiteral("a"), "\\x0\\x61");
+        row("delete", QStringLiteral("\x7f"), "\\x7f");
+        row("UTF-8", QString::fromUtf8("g\xc3\xa4t\xe2\x82\xac\xf0\x9f\x98\x80"),
+            "g\xc3\xa4t\xe2\x82\xac\xf0\x9f\x98\x80");
+        row("byte order mark", QString(QChar(0xfeff)) + QStringLiteral("x"), "\\xfeffx");
+        row("lone surrogates", QString(QChar(0xd800)) + u'a' + QChar(0xdc00),
+            "\\xd800\\x61\\xdc00");
     }
-    void variantData() {
-        QFETCH(QByteArray, data);
-        QFETCH(QVariant, expected);
-        const QVariant value = textSettingValue(
-            QString(QStringLiteral("@Variant(") + QString::fromLatin1(data) + u')'));
-        QVERIFY2(value.metaType() == expected.metaType() && value == expected,
-                 qPrintable(describe(value) + QStringLiteral(" for ") + describe(expected)));
+    void text() {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, line);
+        QCOMPARE(SettingsFile::textLine(QStringLiteral("Port"), text), line);
+        const std::optional<SettingsFile> file = SettingsFile::parse(line);
+        QVERIFY(file);
+        const SettingsFile::Value value = file->value(QStringLiteral("Port"));
+        QCOMPARE(value.type, SettingType::Text);
+        QCOMPARE(value.text, text);
+        const QString path = fileWith("[General]\n" + line + "\n");
+        QCOMPARE(QSettings(path, QSettings::IniFormat).value(QStringLiteral("Port")).toString(),
+                 text);
     }
 
-private:
-    QString settingsErrorOfSave(const QString& path) {
-        try {
-            saveSettings(*openSettingsStore(path), kSaved);
-        } catch (const SettingsError& error) {
-            return QString::fromStdString(error.what());
+    // A save replaces the seven values and keeps every other line as it stands.
+    void save_data() {
+        QTest::addColumn<QByteArray>("before"); // null: no file
+        QTest::addColumn<QByteArray>("after");
+        const QByteArray general = "[General]\n" + kSavedLines;
+        QTest::addRow("no file") << QByteArray() << general;
+        QTest::addRow("earlier version's file with other keys")
+            << corpusFile("earlier-version-other-keys")
+            << general + "Theme=dark\n\n[Other]\nx=1, 2\n";
+        QTest::addRow("comments and unknown lines")
+            << QByteArray("; mine\n[General]\nTheme=dark ; x\nPort=COM1\nnonsense\n")
+            << "; mine\n" + general + "Theme=dark ; x\nnonsense\n";
+        QTest::addRow("values before the first section")
+            << QByteArray("Port=COM1\nTheme=dark\n[Other]\nPort=x\n")
+            << general + "Theme=dark\n[Other]\nPort=x\n";
+        QTest::addRow("[General] twice")
+            << QByteArray("[General]\nPort=a\n[Other]\nk=v\n[General]\nRate=9\nIP=x\nk=w\n")
+            << general + "[Other]\nk=v\n[General]\nk=w\n";
+        QTest::addRow("values of other types")
+            << QByteArray("[General]\nPort=@ByteArray(x)\nd=@DateTime(\\0)\nl=a, b\n")
+            << general + "d=@DateTime(\\0)\nl=a, b\n";
+        QTest::addRow("CR LF line ends")
+            << QByteArray("[General]\r\nPort=a\r\nTheme=dark\r\n") << general + "Theme=dark\n";
+        QTest::addRow("byte order mark")
+            << QByteArray("\xef\xbb\xbf[General]\nPort=a\n") << general;
+        QTest::addRow("malformed: written afresh")
+            << QByteArray("[General\nTheme=dark\n") << general;
+    }
+    void save() {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        const QString path =
+            before.isNull() ? dir.filePath(QStringLiteral("new.conf")) : fileWith(before);
+        {
+            FileSettingsStore store(path);
+            saveSettings(store, kSaved);
         }
-        return {};
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), after);
+        SavedSettings loaded;
+        QVERIFY(loadSettings(FileSettingsStore(path), loaded, [](SettingsValue) {}));
+        QCOMPARE(loaded, kSaved);
     }
 };
 

@@ -65,7 +65,7 @@ QMap<QString, QString> savedLines(const char* port, const char* rate, const char
 class tst_SettingsWindow : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> dir; // a fresh folder per test: QSettings caches files by name
+    std::unique_ptr<QTemporaryDir> dir; // a fresh folder per test
     std::shared_ptr<test::RecordingPrompts> prompts;
 
     QString settingsPath() const { return dir->filePath(QStringLiteral("Keldora.conf")); }

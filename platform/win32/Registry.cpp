@@ -18,7 +18,7 @@ std::wstring wide(const QString& text) {
 
 } // namespace
 
-RegistryKey::RegistryKey(const QString& path) {
+RegistryKey::RegistryKey(const QString& path, RegistryAccess access) {
     QString rest = path.startsWith(QLatin1Char('\\')) ? path.mid(1) : path;
     const qsizetype split = rest.indexOf(QLatin1Char('\\'));
     const QString rootName = split < 0 ? rest : rest.left(split);
@@ -31,7 +31,12 @@ RegistryKey::RegistryKey(const QString& path) {
     if (root == nullptr)
         return;
     HKEY key = nullptr;
-    if (::RegOpenKeyExW(root, wide(subKey).c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS)
+    const LSTATUS opened =
+        access == RegistryAccess::Read
+            ? ::RegOpenKeyExW(root, wide(subKey).c_str(), 0, KEY_READ, &key)
+            : ::RegCreateKeyExW(root, wide(subKey).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                KEY_READ | KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (opened == ERROR_SUCCESS)
         key_ = key;
 }
 
@@ -98,6 +103,33 @@ std::optional<QString> RegistryKey::text(const QString& name) const {
     while (length > 0 && data[static_cast<std::size_t>(length) - 1] == L'\0')
         --length;
     return QString::fromWCharArray(data.data(), length);
+}
+
+std::optional<std::uint32_t> RegistryKey::integer(const QString& name) const {
+    DWORD value = 0;
+    DWORD bytes = sizeof value;
+    DWORD type = REG_NONE;
+    if (key_ == nullptr ||
+        ::RegQueryValueExW(asKey(key_), wide(name).c_str(), nullptr, &type,
+                           reinterpret_cast<BYTE*>(&value), &bytes) != ERROR_SUCCESS ||
+        type != REG_DWORD || bytes != sizeof value)
+        return std::nullopt;
+    return value;
+}
+
+bool RegistryKey::setText(const QString& name, const QString& text) {
+    const std::wstring data = wide(text);
+    const auto bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
+    return key_ != nullptr &&
+           ::RegSetValueExW(asKey(key_), wide(name).c_str(), 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(data.c_str()), bytes) == ERROR_SUCCESS;
+}
+
+bool RegistryKey::setInteger(const QString& name, std::uint32_t value) {
+    const DWORD data = value;
+    return key_ != nullptr &&
+           ::RegSetValueExW(asKey(key_), wide(name).c_str(), 0, REG_DWORD,
+                            reinterpret_cast<const BYTE*>(&data), sizeof data) == ERROR_SUCCESS;
 }
 
 } // namespace keldora::win32
