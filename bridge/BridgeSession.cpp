@@ -52,6 +52,14 @@ BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObjec
     reopenTimer_->setInterval(kReopenInterval);
     connect(reopenTimer_, &QTimer::timeout, this, &BridgeSession::tryReopen);
 
+    // Counted as they are told, wherever they are told from.
+    connect(this, &BridgeSession::sent, this, [this](const QByteArray& bytes) {
+        sentCount_ += static_cast<std::uint64_t>(bytes.size());
+    });
+    connect(this, &BridgeSession::received, this, [this](const QByteArray& bytes) {
+        receivedCount_ += static_cast<std::uint64_t>(bytes.size());
+    });
+
     TcpCli.setRemotePort(setup_.devicePort);
     TcpCli.setTimings(setup_.timings);
 
@@ -78,6 +86,9 @@ bool BridgeSession::connectBridge(const std::optional<std::string>& portPath,
                                   const LineSettings& line, const std::string& deviceAddress) {
     portPath_ = portPath.value_or(std::string());
     line_ = line;
+    deviceAddress_ = deviceAddress;
+    sentCount_ = 0;
+    receivedCount_ = 0;
     // Connections of the last session end here, before the port opens for this one.
     TcpSer->beginSession();
     if (portPath) {
@@ -280,6 +291,22 @@ void BridgeSession::shutdown() {
 bool BridgeSession::isPolling() const {
     return ComTim->isActive() || (inputWatch_ && inputWatch_->isEnabled()) ||
            reopenTimer_->isActive();
+}
+
+bool BridgeSession::isListening() const {
+    return TcpSer->isListening();
+}
+
+std::string BridgeSession::listenAddress() const {
+    return TcpSer->localAddress();
+}
+
+std::uint16_t BridgeSession::listenPort() const {
+    return TcpSer->isListening() ? TcpSer->boundPort() : setup_.listenerPort;
+}
+
+bool BridgeSession::isWaitingForPort() const {
+    return Working && reopenTimer_->isActive();
 }
 
 bool BridgeSession::askStopTransmission() {

@@ -81,6 +81,20 @@ public:
     // The poll is on: its timer runs, it waits for input on an idle port, or it waits for a
     // port that failed to come back.
     bool isPolling() const;
+    // Where the return channel listens: its address ("" = all local addresses) and port (the
+    // one it tried, when it could not listen).
+    bool isListening() const;
+    std::string listenAddress() const;
+    std::uint16_t listenPort() const;
+    // Bytes since the last Connect: acknowledged by the device, and returned by it.
+    std::uint64_t sentCount() const { return sentCount_; }
+    std::uint64_t receivedCount() const { return receivedCount_; }
+    // The port failed while forwarding and is being tried again until it is back.
+    bool isWaitingForPort() const;
+    // The local port and the device of the last Connect ("" = no local port).
+    std::string portPath() const { return portPath_; }
+    std::string deviceAddress() const { return deviceAddress_; }
+
     // Ticks wait while `mayTick` says no (the window holds them while one of its boxes is open).
     void setTickGate(std::function<bool()> mayTick) { mayTick_ = std::move(mayTick); }
 
@@ -136,6 +150,9 @@ private:
     // The port and line of the running session, for opening the port again after a failure.
     std::string portPath_;
     LineSettings line_;
+    std::string deviceAddress_;
+    std::uint64_t sentCount_ = 0;
+    std::uint64_t receivedCount_ = 0;
     // Wakes the poll when an idle port has input again, so an idle program does not tick.
     std::unique_ptr<InputWatch> inputWatch_;
     std::function<bool()> mayTick_;
