@@ -1,6 +1,8 @@
 keldora_test(tst_errortext SOURCES tst_errortext.cpp)
 keldora_test(tst_portlist SOURCES tst_portlist.cpp)
 keldora_test(tst_mainwindow SOURCES tst_mainwindow.cpp GUI)
+# The tooltips that tell the session's state, and reports that hold nothing up.
+keldora_test(tst_windowstate SOURCES tst_windowstate.cpp GUI)
 keldora_test(tst_labelfit SOURCES tst_labelfit.cpp)
 
 # --help and --version answer without a window system: with xcb and no display, reaching
