@@ -151,7 +151,8 @@ private slots:
             QCOMPARE(openAndWait(opener, QUrl(QStringLiteral("http://10.0.0.7/")),
                                  int(UrlOpener::kResultWait.count()) + kWait),
                      std::optional<bool>(true));
-            QVERIFY(clock.elapsed() >= UrlOpener::kResultWait.count() - 100);
+            // Not before the wait is up (a coarse timer may end it up to 5 % early).
+            QVERIFY(clock.elapsed() >= UrlOpener::kResultWait.count() * 9 / 10);
             for (const QString& line : logLines())
                 if (line.startsWith(QStringLiteral("pid ")))
                     child = line.mid(4).toInt();
