@@ -14,6 +14,7 @@
 #include <random>
 
 #include "tests/support/TestBytes.h"
+#include "tests/support/ThreadSanitizer.h"
 #include "views/ByteStore.h"
 #include "views/TrafficFormat.h"
 #include "views/TrafficRow.h"
@@ -370,6 +371,8 @@ void tst_TrafficView::menuFromTheKeyboard() {
 
 // The Save dialog opens in the folder of the last save, for every view, for the run.
 void tst_TrafficView::saveDialogStartsInTheLastFolder() {
+    if (test::kThreadSanitizer)
+        QSKIP(test::kQtThreadsUnseen);
     QTemporaryDir first;
     QTemporaryDir second;
     QVERIFY(first.isValid() && second.isValid());

@@ -25,6 +25,7 @@
 #include "app/UserPrompts.h"
 #include "tests/support/FakeDevice.h"
 #include "tests/support/RecordingPrompts.h"
+#include "tests/support/ThreadSanitizer.h"
 
 using namespace keldora;
 
@@ -235,18 +236,26 @@ private slots:
             QTest::addRow("%s", name) << QByteArray(name);
     }
     void focusFrame() {
+        if (test::kThreadSanitizer)
+            QSKIP(test::kQtThreadsUnseen);
         QFETCH(QByteArray, link);
         auto frm = makeWindow();
         QVERIFY(frm);
         QVERIFY(QTest::qWaitForWindowActive(frm.get()));
         QLabel* target = control(*frm, link.constData());
-        const QImage unfocused = target->grab().toImage();
+        const auto look = [target] {
+            QImage image(target->size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            target->render(&image);
+            return image;
+        };
+        const QImage unfocused = look();
         target->setFocus(Qt::TabFocusReason);
         QTRY_VERIFY(target->hasFocus());
-        QVERIFY(target->grab().toImage() != unfocused);
+        QVERIFY(look() != unfocused);
         control<QLineEdit>(*frm, "IpEdt")->setFocus(Qt::TabFocusReason);
         QTRY_VERIFY(!target->hasFocus());
-        QCOMPARE(target->grab().toImage(), unfocused);
+        QCOMPARE(look(), unfocused);
     }
 
     // The viewer opens centred on the window, as far as the screen allows, and Esc or Ctrl+W
@@ -258,6 +267,8 @@ private slots:
         QTest::addRow("Ctrl+W") << int(Qt::Key_W) << int(Qt::ControlModifier);
     }
     void viewerPlacementAndKeys() {
+        if (test::kThreadSanitizer)
+            QSKIP(test::kQtThreadsUnseen);
         QFETCH(int, key);
         QFETCH(int, modifiers);
         auto frm = makeWindow();
