@@ -105,7 +105,7 @@ private:
     // Yes/No questions open right now: ticks wait for their answer. A box that only informs
     // (OK) holds nothing up.
     int openQuestions_ = 0;
-    bool portFailureShown_ = false; // the report of a failed port is open
+    bool portFailureShown_ = false; // the report of a failed port is on its way or open
 };
 
 // Runs a handler as the event loop would: an error that escapes it goes to the general

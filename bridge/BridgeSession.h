@@ -95,7 +95,7 @@ public:
     std::string portPath() const { return portPath_; }
     std::string deviceAddress() const { return deviceAddress_; }
 
-    // Ticks wait while `mayTick` says no (the window holds them while one of its boxes is open).
+    // Ticks wait while `mayTick` says no (the window holds them while it asks a question).
     void setTickGate(std::function<bool()> mayTick) { mayTick_ = std::move(mayTick); }
 
     SerialPort& port() const { return *Com; }
