@@ -22,8 +22,8 @@ class UserPrompts;
 struct MainSeams {
     std::shared_ptr<UserPrompts> prompts;      // message boxes
     std::function<QStringList()> readPortList; // names of the system's serial ports
-    std::function<bool(const QUrl&)> openUrl;  // the system's default handler for web links;
-                                               // false when it could not open the address
+    // The desktop's opener of web addresses: tells, later, whether it could open the address.
+    std::function<void(const QUrl&, std::function<void(bool opened)> told)> openUrl;
     // This computer's host name, resolved (none when it does not resolve); the listener's
     // address follows from it and the device's address.
     std::function<std::optional<Ipv4Address>()> hostNameAddress;

@@ -4,9 +4,10 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFontDatabase>
-#include <QMouseEvent>
+#include <QHelpEvent>
 #include <QScreen>
 #include <QTimer>
+#include <QToolTip>
 
 #include <algorithm>
 #include <exception>
@@ -106,11 +107,11 @@ void TMainFrm::setUpWindow() {
     if (const QScreen* display = screen())
         move(display->availableGeometry().center() - rect().center());
 
-    for (QWidget* link :
-         {static_cast<QWidget*>(ui->WebImg), static_cast<QWidget*>(ui->SettingsImg),
-          static_cast<QWidget*>(ui->AboutLbl), static_cast<QWidget*>(ui->com0comLbl),
-          static_cast<QWidget*>(ui->HardwareLbl)})
-        link->installEventFilter(this);
+    // Their tooltips tell the state as it is when the tooltip is asked for.
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{ui->ConBtn, ui->SendAMem, ui->SendHMem, ui->SendDMem,
+                                         ui->RecAMem, ui->RecHMem, ui->RecDMem})
+        control->installEventFilter(this);
 }
 
 void TMainFrm::connectHandlers() {
@@ -128,42 +129,53 @@ void TMainFrm::connectHandlers() {
 }
 
 bool TMainFrm::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonRelease &&
-        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        if (watched == ui->WebImg)
-            guarded([this] { WebImgClick(); });
-        else if (watched == ui->SettingsImg)
-            guarded([this] { SettingsImgClick(); });
-        else if (watched == ui->AboutLbl)
-            guarded([this] { AboutLblClick(); });
-        else if (watched == ui->com0comLbl)
-            guarded([this] { com0comLblClick(); });
-        else if (watched == ui->HardwareLbl)
-            guarded([this] { HardwareLblClick(); });
+    if (event->type() == QEvent::ToolTip && session_ != nullptr) {
+        TipPlace place = TipPlace::ConnectButton;
+        if (watched == ui->SendAMem || watched == ui->SendHMem || watched == ui->SendDMem)
+            place = TipPlace::SentViews;
+        else if (watched == ui->RecAMem || watched == ui->RecHMem || watched == ui->RecDMem)
+            place = TipPlace::ReceivedViews;
+        auto* help = static_cast<QHelpEvent*>(event);
+        QToolTip::showText(help->globalPos(), stateTip(bridgeFacts(), place),
+                           static_cast<QWidget*>(watched));
+        return true;
     }
     return QWidget::eventFilter(watched, event);
 }
 
+BridgeFacts TMainFrm::bridgeFacts() const {
+    BridgeFacts facts;
+    facts.working = session_->isWorking();
+    const std::string device = session_->deviceAddress();
+    facts.device =
+        ansiToText(std::span(reinterpret_cast<const std::uint8_t*>(device.data()), device.size()));
+    facts.port = QFile::decodeName(QByteArray::fromStdString(session_->portPath()));
+    facts.portOpen = session_->isPortOpen();
+    facts.waitingForPort = session_->isWaitingForPort();
+    facts.listening = session_->isListening();
+    facts.listenAddress = QString::fromStdString(session_->listenAddress());
+    facts.listenPort = session_->listenPort();
+    facts.sent = session_->sentCount();
+    facts.received = session_->receivedCount();
+    return facts;
+}
+
 void TMainFrm::reportError(const QString& message) {
     const AskingCursor asking;
-    ++openBoxes_;
     seams_.prompts->showError(this, applicationTitle(QCoreApplication::applicationFilePath()),
                               withFullStop(message));
-    --openBoxes_;
 }
 
 void TMainFrm::showErrorBox(const QString& text) {
     const AskingCursor asking;
-    ++openBoxes_;
     seams_.prompts->showError(this, QStringLiteral("Error"), text);
-    --openBoxes_;
 }
 
 bool TMainFrm::askYesNo(const QString& text) {
     const AskingCursor asking;
-    ++openBoxes_;
+    ++openQuestions_;
     const bool yes = seams_.prompts->askYesNo(this, QStringLiteral("Error"), text);
-    --openBoxes_;
+    --openQuestions_;
     return yes;
 }
 
@@ -182,7 +194,7 @@ void TMainFrm::createSession() {
     setup.listenerPort = seams_.listenerPort;
     setup.hostNameAddress = seams_.hostNameAddress;
     session_ = new BridgeSession(*this, std::move(setup), this);
-    session_->setTickGate([this] { return openBoxes_ == 0; });
+    session_->setTickGate([this] { return openQuestions_ == 0; });
     connect(session_, &BridgeSession::sent, this,
             [this](const QByteArray& bytes) { guarded([&] { showBytes(bytes, false); }); });
     // Returned bytes go into the received views' store on the worker that wrote them to the
@@ -297,7 +309,7 @@ void TMainFrm::showFailure(SessionFailure failure, const QString& message) {
         showErrorBox(kMsgConnectFailed);
         break;
     case SessionFailure::Port:
-        reportError(message);
+        showPortFailure(message);
         break;
     case SessionFailure::Listener:
         showErrorBox(message);
@@ -306,6 +318,22 @@ void TMainFrm::showFailure(SessionFailure failure, const QString& message) {
         reportError(message);
         break;
     }
+}
+
+void TMainFrm::showPortFailure(const QString& message) {
+    // Forwarding goes on while the report is open, so the port may fail again meanwhile: the
+    // open report already says so. The report waits for the event loop, so that the tick that
+    // found the failure has told what it sent before anything else is sent.
+    if (portFailureShown_)
+        return;
+    portFailureShown_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this, message] {
+            reportError(message);
+            portFailureShown_ = false;
+        },
+        Qt::QueuedConnection);
 }
 
 void TMainFrm::setSetupEnabled(bool enabled) {

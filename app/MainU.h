@@ -11,6 +11,7 @@
 #include <span>
 
 #include "app/MainSeams.h"
+#include "app/StateTips.h"
 #include "bridge/BridgeSession.h"
 #include "bridge/SessionPrompts.h"
 
@@ -76,11 +77,15 @@ private:
     void showBytes(const QByteArray& bytes, bool received);
     // Lays out bytes that the return workers added to the received views' store.
     void showReceived();
-    // Opens an address; a shipped page that the desktop cannot open shows in our own viewer,
-    // any other address in a box to copy it from.
-    void openLink(const QUrl& url);
+    // Hands a web address to the desktop; one that it cannot open shows in a box to copy it
+    // from.
     void openAddress(const QUrl& url);
+    // Shows a page that ships with the program in its own viewer.
+    void showShippedPage(const QString& fileName);
     void showAddressBox(const QUrl& url);
+    void showPortFailure(const QString& message);
+    // The state that the Connect button's and the views' tooltips tell, as it is now.
+    keldora::BridgeFacts bridgeFacts() const;
 
     template <typename Handler> void guarded(Handler&& handler);
     void reportError(const QString& message);
@@ -97,7 +102,10 @@ private:
     // The port, the command client, the return channel and the poll; a child of the window.
     keldora::BridgeSession* session_ = nullptr;
     PageViewer* pageViewer_ = nullptr; // made on first use, owned as a child window
-    int openBoxes_ = 0;                // message boxes open right now
+    // Yes/No questions open right now: ticks wait for their answer. A box that only informs
+    // (OK) holds nothing up.
+    int openQuestions_ = 0;
+    bool portFailureShown_ = false; // the report of a failed port is on its way or open
     // A call of showReceived() is on its way; set by the return workers.
     std::atomic<bool> receivedPosted_{false};
 };

@@ -1,7 +1,12 @@
 #include "app/PageViewer.h"
 
+#include <QAction>
+#include <QKeySequence>
+#include <QScreen>
 #include <QTextBrowser>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -25,6 +30,12 @@ PageViewer::PageViewer(std::function<void(const QUrl&)> openOutside, QWidget* pa
     layout->addWidget(browser_);
     resize(kInitialSize);
     connect(browser_, &QTextBrowser::anchorClicked, this, &PageViewer::followLink);
+    auto* closeAction = new QAction(this);
+    closeAction->setShortcuts(
+        {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::ControlModifier | Qt::Key_W)});
+    closeAction->setShortcutContext(Qt::WindowShortcut);
+    connect(closeAction, &QAction::triggered, this, &QWidget::close);
+    addAction(closeAction);
     connect(browser_, &QTextBrowser::sourceChanged, this, [this] {
         const QString title = browser_->documentTitle();
         setWindowTitle(title.isEmpty() ? kTitle : title);
@@ -33,6 +44,8 @@ PageViewer::PageViewer(std::function<void(const QUrl&)> openOutside, QWidget* pa
 
 void PageViewer::showPage(const QUrl& page) {
     browser_->setSource(page, QTextDocument::HtmlResource);
+    if (!isVisible())
+        placeOverOwner();
     show();
     raise();
     activateWindow();
@@ -55,4 +68,27 @@ void PageViewer::followLink(const QUrl& link) {
         return;
     }
     browser_->setSource(target, QTextDocument::HtmlResource);
+}
+
+QRect PageViewer::centredPlace(const QRect& owner, const QSize& size, const QRect& available) {
+    QRect place(QPoint(), size);
+    place.moveCenter(owner.center());
+    if (available.isEmpty())
+        return place;
+    // Where it is wider or taller than the screen, its top left corner stays on the screen.
+    place.moveLeft(
+        std::max(available.left(), std::min(place.left(), available.right() + 1 - place.width())));
+    place.moveTop(
+        std::max(available.top(), std::min(place.top(), available.bottom() + 1 - place.height())));
+    return place;
+}
+
+void PageViewer::placeOverOwner() {
+    const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+    if (owner == nullptr || !owner->isVisible())
+        return;
+    const QScreen* display = owner->screen();
+    move(centredPlace(owner->frameGeometry(), size(),
+                      display ? display->availableGeometry() : QRect())
+             .topLeft());
 }

@@ -19,9 +19,11 @@ QStringList fallbackPortNames();
 QStringList portListEntries(const QStringList& systemNames);
 
 // The serial ports this system reports.
-// Linux: the devices QSerialPortInfo knows (by name, such as ttyUSB0) and every symbolic link
-// directly in `linkFolders` that points to a pseudo-terminal (socat's virtual pairs): by name
-// for /dev, by full path elsewhere.
+// Linux: the devices QSerialPortInfo knows (by name, such as ttyUSB0) and the symbolic links
+// directly in `linkFolders` that point to a pseudo-terminal (socat's virtual pairs): by name
+// for /dev, by full path elsewhere. A link is listed only when the pseudo-terminal belongs to
+// this user and the link to this user or to root, and never when a running keldora-devsim
+// holds its pseudo-terminal as the simulated device's serial line.
 // Windows: the registry's serial port map (app/win32/SerialPortMap.h); `linkFolders` is not
 // used, since virtual port pairs there are drivers that enter their ports in that map.
 QStringList systemPortNames(const QStringList& linkFolders = {QStringLiteral("/dev"),

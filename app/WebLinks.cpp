@@ -1,17 +1,20 @@
-// The two pictures open the device's own pages; the three link labels open outside pages.
+// The two pictures open the device's own pages and "Download com0com" the com0com project's
+// page, through the desktop's opener; the help and about pages ship with the program and open
+// in its own viewer.
 #include "app/MainU.h"
 #include "ui_MainU.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QIcon>
 #include <QPixmap>
+#include <QPointer>
 #include <QUrl>
 
 #include "app/ErrorText.h"
 #include "app/HelpPages.h"
 #include "app/PageViewer.h"
+#include "app/UrlOpener.h"
 #include "app/UserPrompts.h"
 
 using namespace keldora;
@@ -34,54 +37,68 @@ void TMainFrm::setUpLinks() {
     ui->WebImg->setPixmap(QPixmap(QStringLiteral(":/icons/link.png")));
     ui->SettingsImg->setPixmap(QPixmap(QStringLiteral(":/icons/gear.png")));
     setWindowIcon(QIcon(QStringLiteral(":/icons/keldora.png")));
-    if (!seams_.openUrl)
-        seams_.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
-}
-
-void TMainFrm::openLink(const QUrl& url) {
-    if (seams_.openUrl(url))
-        return;
-    // The shipped pages need no browser: they open in a window of our own.
-    if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile()) {
-        if (!pageViewer_)
-            pageViewer_ = new PageViewer([this](const QUrl& link) { openAddress(link); }, this);
-        pageViewer_->showPage(url);
-        return;
+    if (!seams_.openUrl) {
+        auto* opener = new UrlOpener(this);
+        seams_.openUrl = [this, opener](const QUrl& url, std::function<void(bool)> told) {
+            opener->open(url, winId(), std::move(told));
+        };
     }
-    showAddressBox(url);
+    connect(ui->WebImg, &LinkLabel::activated, this,
+            [this] { guarded([this] { WebImgClick(); }); });
+    connect(ui->SettingsImg, &LinkLabel::activated, this,
+            [this] { guarded([this] { SettingsImgClick(); }); });
+    connect(ui->AboutLbl, &LinkLabel::activated, this,
+            [this] { guarded([this] { AboutLblClick(); }); });
+    connect(ui->com0comLbl, &LinkLabel::activated, this,
+            [this] { guarded([this] { com0comLblClick(); }); });
+    connect(ui->HardwareLbl, &LinkLabel::activated, this,
+            [this] { guarded([this] { HardwareLblClick(); }); });
 }
 
 void TMainFrm::openAddress(const QUrl& url) {
-    if (!seams_.openUrl(url))
-        showAddressBox(url);
+    // The answer comes later, from the event loop: the window may be closing by then.
+    seams_.openUrl(url, [window = QPointer<TMainFrm>(this), url](bool opened) {
+        if (!opened && window)
+            window->guarded([&] { window->showAddressBox(url); });
+    });
+}
+
+void TMainFrm::showShippedPage(const QString& fileName) {
+    // Our own pages need no browser, and a desktop without one may open them as text.
+    const QUrl page = helpPageUrl(QCoreApplication::applicationDirPath(), fileName);
+    if (!QFileInfo(page.toLocalFile()).isFile()) {
+        showAddressBox(page);
+        return;
+    }
+    if (!pageViewer_)
+        pageViewer_ = new PageViewer([this](const QUrl& link) { openAddress(link); }, this);
+    pageViewer_->showPage(page);
 }
 
 void TMainFrm::showAddressBox(const QUrl& url) {
     const QString address = url.isLocalFile() ? url.toLocalFile() : url.toString();
-    ++openBoxes_;
     seams_.prompts->showAddress(this, applicationTitle(QCoreApplication::applicationFilePath()),
                                 QStringLiteral("No web browser could open this address. "
                                                "Copy it into one:"),
                                 address);
-    --openBoxes_;
 }
 
 void TMainFrm::SettingsImgClick() {
-    openLink(devicePage(ui->IpEdt->text(), QStringLiteral("/set")));
+    openAddress(devicePage(ui->IpEdt->text(), QStringLiteral("/set")));
 }
 
 void TMainFrm::WebImgClick() {
-    openLink(devicePage(ui->IpEdt->text(), QStringLiteral("/")));
+    openAddress(devicePage(ui->IpEdt->text(), QStringLiteral("/")));
 }
 
 void TMainFrm::HardwareLblClick() {
-    openLink(helpPageUrl(QCoreApplication::applicationDirPath(), kHelpPageFile));
+    showShippedPage(kHelpPageFile);
 }
 
 void TMainFrm::com0comLblClick() {
-    openLink(QUrl(kCom0comPage));
+    openAddress(QUrl(kCom0comPage));
 }
 
 void TMainFrm::AboutLblClick() {
-    openLink(helpPageUrl(QCoreApplication::applicationDirPath(), kAboutPageFile));
+    showShippedPage(kAboutPageFile);
 }

@@ -347,6 +347,22 @@ bool BridgeSession::isPolling() const {
            reopenTimer_->isActive();
 }
 
+bool BridgeSession::isListening() const {
+    return TcpSer->isListening();
+}
+
+std::string BridgeSession::listenAddress() const {
+    return TcpSer->localAddress();
+}
+
+std::uint16_t BridgeSession::listenPort() const {
+    return TcpSer->isListening() ? TcpSer->boundPort() : setup_.listenerPort;
+}
+
+bool BridgeSession::isWaitingForPort() const {
+    return Working && reopenTimer_->isActive();
+}
+
 bool BridgeSession::askStopTransmission() {
     ++openQuestions_;
     const bool stop = prompts_.askStopTransmission();
@@ -455,20 +471,5 @@ std::size_t BridgeSession::returnConnectionCount() const {
     return TcpSer->connectionCount();
 }
 
-bool BridgeSession::isListening() const {
-    return TcpSer->isListening();
-}
-
-std::string BridgeSession::listenAddress() const {
-    return TcpSer->localAddress();
-}
-
-std::uint16_t BridgeSession::listenPort() const {
-    return TcpSer->boundPort();
-}
-
-bool BridgeSession::isWaitingForPort() const {
-    return reopenTimer_->isActive();
-}
 
 } // namespace keldora

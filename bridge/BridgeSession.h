@@ -96,7 +96,7 @@ public:
     // The poll is on: its timer runs, it waits for input on an idle port, or it waits for a
     // port that failed to come back.
     bool isPolling() const;
-    // Ticks wait while `mayTick` says no (the window holds them while one of its boxes is open).
+    // Ticks wait while `mayTick` says no (the window holds them while it asks a question).
     void setTickGate(std::function<bool()> mayTick) { mayTick_ = std::move(mayTick); }
     // Where the bytes go that the device returned and the port took (all of them without a
     // port): called on a return worker, one call at a time, in the port's order. It must not

@@ -4,10 +4,14 @@
 set -euo pipefail
 
 build_pkgs=(cmake g++ make qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev scdoc fonts-dejavu-core fonts-wine)
-test_pkgs=(socat libbenchmark-dev)
+# desktop-file-utils and systemd: the install test holds the menu entry and the user unit to
+# desktop-file-validate and systemd-analyze.
+test_pkgs=(socat libbenchmark-dev desktop-file-utils systemd)
 sanitize_pkgs=(clang libclang-rt-dev llvm)
 fuzz_pkgs=(clang libclang-rt-dev llvm)
-package_pkgs=(debhelper dpkg-dev lintian)
+# The install check (scripts/package --install-check) runs the installed program on an Xvfb
+# display of its own, with xdg-utils and without a browser, and checks the user unit.
+package_pkgs=(debhelper dpkg-dev lintian xdg-utils desktop-file-utils systemd xvfb xdotool)
 # The Windows cross build, its installer and its tests under Wine (scripts/build-windows,
 # scripts/test-windows); moc, rcc and uic come from the build machine's own Qt.
 windows_pkgs=(cmake ninja-build zstd g++-mingw-w64-x86-64-posix qt6-base-dev-tools nsis doctest-dev

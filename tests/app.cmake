@@ -1,6 +1,11 @@
 keldora_test(tst_errortext SOURCES tst_errortext.cpp)
-keldora_test(tst_portlist SOURCES tst_portlist.cpp)
+# The port list's rule for links runs against a real keldora-devsim.
+keldora_test(tst_portlist SOURCES tst_portlist.cpp SPAWNS)
+target_compile_definitions(tst_portlist PRIVATE KELDORA_DEVSIM_PATH="$<TARGET_FILE:keldora-devsim>")
+add_dependencies(tst_portlist keldora-devsim)
 keldora_test(tst_mainwindow SOURCES tst_mainwindow.cpp GUI)
+# The tooltips that tell the session's state, and reports that hold nothing up.
+keldora_test(tst_windowstate SOURCES tst_windowstate.cpp GUI)
 keldora_test(tst_labelfit SOURCES tst_labelfit.cpp)
 # The traffic log of a run without a window: its targets, its bound, two writing threads.
 keldora_test(tst_trafficlog SOURCES tst_trafficlog.cpp)

@@ -239,17 +239,24 @@ private slots:
         QCOMPARE(hardware->x() + hardware->width(), 576);
     }
 
+    // The designed order, with the two pictures after the address field beside them and the three
+    // link labels after the views, at the bottom of the window.
     void tabOrderAndFocus() {
         auto frm = makeWindow();
-        const QStringList expected{
-            QStringLiteral("IpEdt"),    QStringLiteral("ComCmb"),     QStringLiteral("RateCmb"),
-            QStringLiteral("BitsCmb"),  QStringLiteral("StopCmb"),    QStringLiteral("PrtyCmb"),
-            QStringLiteral("ConBtn"),   QStringLiteral("SendEdt"),    QStringLiteral("ApendCmb"),
-            QStringLiteral("ASCIIBtn"), QStringLiteral("DecimalBtn"), QStringLiteral("CRBtn"),
-            QStringLiteral("LFBtn"),    QStringLiteral("CRLFBtn"),    QStringLiteral("HexBtn"),
-            QStringLiteral("ClearBtn"), QStringLiteral("SendAMem"),   QStringLiteral("SendHMem"),
-            QStringLiteral("SendDMem"), QStringLiteral("RecAMem"),    QStringLiteral("RecHMem"),
-            QStringLiteral("RecDMem")};
+        const QStringList expected{QStringLiteral("IpEdt"),       QStringLiteral("WebImg"),
+                                   QStringLiteral("SettingsImg"), QStringLiteral("ComCmb"),
+                                   QStringLiteral("RateCmb"),     QStringLiteral("BitsCmb"),
+                                   QStringLiteral("StopCmb"),     QStringLiteral("PrtyCmb"),
+                                   QStringLiteral("ConBtn"),      QStringLiteral("SendEdt"),
+                                   QStringLiteral("ApendCmb"),    QStringLiteral("ASCIIBtn"),
+                                   QStringLiteral("DecimalBtn"),  QStringLiteral("CRBtn"),
+                                   QStringLiteral("LFBtn"),       QStringLiteral("CRLFBtn"),
+                                   QStringLiteral("HexBtn"),      QStringLiteral("ClearBtn"),
+                                   QStringLiteral("SendAMem"),    QStringLiteral("SendHMem"),
+                                   QStringLiteral("SendDMem"),    QStringLiteral("RecAMem"),
+                                   QStringLiteral("RecHMem"),     QStringLiteral("RecDMem"),
+                                   QStringLiteral("AboutLbl"),    QStringLiteral("com0comLbl"),
+                                   QStringLiteral("HardwareLbl")};
         QStringList chain;
         QWidget* start = frm->findChild<QWidget*>(QStringLiteral("IpEdt"));
         QWidget* widget = start;
@@ -259,12 +266,36 @@ private slots:
             widget = widget->nextInFocusChain();
         } while (widget != start && chain.size() < expected.size());
         QCOMPARE(chain, expected);
+        const QStringList links{QStringLiteral("WebImg"), QStringLiteral("SettingsImg"),
+                                QStringLiteral("AboutLbl"), QStringLiteral("com0comLbl"),
+                                QStringLiteral("HardwareLbl")};
         for (QLabel* label : frm->findChildren<QLabel*>())
-            QCOMPARE(label->focusPolicy(), Qt::NoFocus);
+            QCOMPARE(label->focusPolicy(),
+                     links.contains(label->objectName()) ? Qt::TabFocus : Qt::NoFocus);
 
         frm->show();
         QVERIFY(QTest::qWaitForWindowActive(frm.get()));
         QCOMPARE(QApplication::focusWidget(), start);
+
+        // Tab itself, not connected: the disabled send controls and views are skipped, and
+        // Shift+Tab walks back the same way.
+        const QStringList walk{
+            QStringLiteral("WebImg"),     QStringLiteral("SettingsImg"), QStringLiteral("ComCmb"),
+            QStringLiteral("RateCmb"),    QStringLiteral("BitsCmb"),     QStringLiteral("StopCmb"),
+            QStringLiteral("PrtyCmb"),    QStringLiteral("ConBtn"),      QStringLiteral("AboutLbl"),
+            QStringLiteral("com0comLbl"), QStringLiteral("HardwareLbl"), QStringLiteral("IpEdt")};
+        QStringList walked;
+        for (qsizetype i = 0; i < walk.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            walked << QApplication::focusWidget()->objectName();
+        }
+        QCOMPARE(walked, walk);
+        QStringList back;
+        for (qsizetype i = 0; i < walk.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+            back.prepend(QApplication::focusWidget()->objectName());
+        }
+        QCOMPARE(back, QStringList{walk.last()} + walk.first(walk.size() - 1));
     }
 
     // The port list follows the system whenever it is opened and keeps the selection it can.

@@ -2,6 +2,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QMenu>
 #include <QProgressDialog>
@@ -16,6 +17,7 @@
 
 #include "tests/support/FileStates.h"
 #include "tests/support/TestBytes.h"
+#include "tests/support/ThreadSanitizer.h"
 #include "views/ByteStore.h"
 #include "views/TrafficFormat.h"
 #include "views/TrafficRow.h"
@@ -120,6 +122,9 @@ private slots:
     void selectAllAndCopyWithKeys();
     void mouseDragSelects();
     void contextMenuSelectsAll();
+    void menuFromTheKeyboard_data();
+    void menuFromTheKeyboard();
+    void saveDialogStartsInTheLastFolder();
     void disabledKeepsText();
     void rowShowsItsBytesThreeWays_data();
     void rowShowsItsBytesThreeWays();
@@ -324,6 +329,87 @@ void tst_TrafficView::contextMenuSelectsAll() {
     QApplication::sendEvent(view.viewport(), &event);
     QCOMPARE(seen, (QStringList{u"&Copy"_s, u"Select &All"_s, u"Save traffic\u2026"_s}));
     QCOMPARE(view.selectedText(), u"65 66 "_s);
+}
+
+// Shift+F10 opens the same menu as a right click, so the keyboard reaches "Save traffic…".
+void tst_TrafficView::menuFromTheKeyboard_data() {
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("opens");
+    QTest::addRow("Shift+F10") << int(Qt::ShiftModifier) << true;
+    QTest::addRow("F10 alone") << int(Qt::NoModifier) << false;
+    QTest::addRow("Ctrl+Shift+F10") << int(Qt::ControlModifier | Qt::ShiftModifier) << false;
+}
+
+void tst_TrafficView::menuFromTheKeyboard() {
+    QFETCH(int, modifiers);
+    QFETCH(bool, opens);
+    TrafficView view;
+    view.resize(kViewSize);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    append(view, "ef");
+    QStringList seen;
+    QPoint shownAt;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &view, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        poll.stop();
+        shownAt = menu->pos();
+        for (QAction* action : menu->actions())
+            if (!action->isSeparator())
+                seen.append(action->text());
+        menu->close();
+    });
+    poll.start(10);
+    QTest::keyClick(&view, Qt::Key_F10, Qt::KeyboardModifiers(modifiers));
+    if (!opens) {
+        QVERIFY(seen.isEmpty());
+        return;
+    }
+    QCOMPARE(seen, (QStringList{u"&Copy"_s, u"Select &All"_s, u"Save traffic\u2026"_s}));
+    // Over the view, not wherever the mouse happens to be.
+    QVERIFY(view.frameGeometry().contains(shownAt));
+}
+
+// The Save dialog opens in the folder of the last save, for every view, for the run.
+void tst_TrafficView::saveDialogStartsInTheLastFolder() {
+    if (test::kThreadSanitizer)
+        QSKIP(test::kQtThreadsUnseen);
+    QTemporaryDir first;
+    QTemporaryDir second;
+    QVERIFY(first.isValid() && second.isValid());
+    TrafficView view;
+    TrafficView other;
+    append(view, "one");
+    append(other, "two");
+
+    // Answers the next dialog with `file` and tells in which folder it opened.
+    const auto saveThroughDialog = [](TrafficView& saving, const QString& file) {
+        QString openedIn;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, &saving, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            poll.stop();
+            openedIn = dialog->directory().absolutePath();
+            dialog->selectFile(file);
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+        poll.start(10);
+        saving.saveTraffic();
+        return openedIn;
+    };
+
+    saveThroughDialog(view, first.filePath(u"a.txt"_s));
+    QTRY_COMPARE(contentsOf(first.filePath(u"a.txt"_s)), QByteArray("6F 6E 65 "));
+    QCOMPARE(saveThroughDialog(other, second.filePath(u"b.txt"_s)),
+             QFileInfo(first.path()).absoluteFilePath());
+    QTRY_COMPARE(contentsOf(second.filePath(u"b.txt"_s)), QByteArray("74 77 6F "));
+    QCOMPARE(saveThroughDialog(view, second.filePath(u"c.txt"_s)),
+             QFileInfo(second.path()).absoluteFilePath());
 }
 
 void tst_TrafficView::disabledKeepsText() {

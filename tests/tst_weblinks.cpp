@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBrowser>
@@ -24,6 +25,7 @@
 #include "app/UserPrompts.h"
 #include "tests/support/FakeDevice.h"
 #include "tests/support/RecordingPrompts.h"
+#include "tests/support/ThreadSanitizer.h"
 
 using namespace keldora;
 
@@ -53,9 +55,9 @@ class tst_WebLinks : public QObject {
         MainSeams seams;
         seams.prompts = prompts;
         seams.readPortList = [] { return QStringList{}; };
-        seams.openUrl = [this](const QUrl& url) {
+        seams.openUrl = [this](const QUrl& url, const std::function<void(bool)>& told) {
             opened << url;
-            return openerWorks;
+            told(openerWorks);
         };
         seams.settingsFile = settingsDir.filePath(QStringLiteral("Keldora.conf"));
         seams.hostNameAddress = [] { return Ipv4Address::fromText("127.0.0.1"); };
@@ -138,25 +140,191 @@ private slots:
         QCOMPARE(click(*frm, "com0comLbl"), QStringLiteral("https://com0com.sourceforge.net/"));
     }
 
-    // The shipped pages open from the build tree, found from the running program's folder.
+    // The shipped pages open in the program's own read-only viewer, whatever the desktop's
+    // opener could do (a desktop without a browser may open them as text in an editor): they
+    // come from the build tree, found from the running program's folder.
     void shippedPages_data() {
         QTest::addColumn<QByteArray>("label");
         QTest::addColumn<QString>("page");
-        QTest::addRow("Make your own hardware + Help")
-            << QByteArray("HardwareLbl") << QStringLiteral("index.html");
-        QTest::addRow("author credit") << QByteArray("AboutLbl") << QStringLiteral("about.html");
+        QTest::addColumn<bool>("openerWorks");
+        for (const bool works : {true, false}) {
+            const char* opener = works ? "an opener that works" : "an opener that fails";
+            QTest::addRow("Make your own hardware + Help, %s", opener)
+                << QByteArray("HardwareLbl") << QStringLiteral("index.html") << works;
+            QTest::addRow("author credit, %s", opener)
+                << QByteArray("AboutLbl") << QStringLiteral("about.html") << works;
+        }
     }
     void shippedPages() {
         QFETCH(QByteArray, label);
         QFETCH(QString, page);
+        QFETCH(bool, openerWorks);
         auto frm = makeWindow();
         QVERIFY(frm);
-        QVERIFY(click(*frm, label.constData()).size() > 0);
-        const QUrl url = opened.last();
-        QVERIFY2(url.isLocalFile(), qPrintable(url.toString()));
-        QVERIFY2(QFileInfo(url.toLocalFile()).isFile(), qPrintable(url.toString()));
-        QCOMPARE(canonical(url.toLocalFile()),
+        this->openerWorks = openerWorks;
+        QTest::mouseClick(control(*frm, label.constData()), Qt::LeftButton);
+        QVERIFY(opened.isEmpty()); // the desktop is not asked
+        auto* viewer = frm->findChild<PageViewer*>();
+        QVERIFY(viewer);
+        QVERIFY(viewer->isWindow());
+        QTRY_VERIFY(viewer->isVisible());
+        QCOMPARE(canonical(viewer->page().toLocalFile()),
                  canonical(QStringLiteral(KELDORA_HELP_BUILD_DIR "/") + page));
+        auto* browser = viewer->findChild<QTextBrowser*>();
+        QVERIFY(browser->isReadOnly());
+        QVERIFY(browser->toPlainText().contains(QStringLiteral("Keldora")));
+        QCOMPARE(viewer->windowTitle(), browser->documentTitle());
+        QVERIFY(!viewer->windowTitle().isEmpty());
+        QVERIFY(prompts->boxes.isEmpty());
+    }
+
+    // Every link is reached with Tab and opened with Enter, Return or Space, as with a click.
+    void keyboardOpensLinks_data() {
+        QTest::addColumn<QByteArray>("link");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("address"); // empty: a shipped page, in the viewer
+        const struct {
+            const char* name;
+            const char* address;
+        } links[] = {{"WebImg", "http://10.0.0.7/"},
+                     {"SettingsImg", "http://10.0.0.7/set"},
+                     {"com0comLbl", "https://com0com.sourceforge.net/"},
+                     {"AboutLbl", ""},
+                     {"HardwareLbl", ""}};
+        const struct {
+            const char* name;
+            Qt::Key key;
+        } keys[] = {{"Return", Qt::Key_Return}, {"Enter", Qt::Key_Enter}, {"Space", Qt::Key_Space}};
+        for (const auto& link : links)
+            for (const auto& key : keys)
+                QTest::addRow("%s, %s", link.name, key.name)
+                    << QByteArray(link.name) << int(key.key) << QString::fromLatin1(link.address);
+    }
+    void keyboardOpensLinks() {
+        QFETCH(QByteArray, link);
+        QFETCH(int, key);
+        QFETCH(QString, address);
+        auto frm = makeWindow();
+        QVERIFY(frm);
+        QVERIFY(QTest::qWaitForWindowActive(frm.get()));
+        control<QLineEdit>(*frm, "IpEdt")->setText(QStringLiteral("10.0.0.7"));
+        QLabel* target = control(*frm, link.constData());
+        QVERIFY(target->focusPolicy() & Qt::TabFocus);
+        target->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(target->hasFocus());
+        QTest::keyClick(target, Qt::Key(key));
+        if (address.isEmpty()) {
+            QVERIFY(opened.isEmpty());
+            auto* viewer = frm->findChild<PageViewer*>();
+            QVERIFY(viewer);
+            QTRY_VERIFY(viewer->isVisible());
+        } else {
+            QCOMPARE(opened, QList<QUrl>{QUrl(address)});
+            QVERIFY(!frm->findChild<PageViewer*>());
+        }
+        // Other keys open nothing.
+        opened.clear();
+        QTest::keyClick(target, Qt::Key_A);
+        QTest::keyClick(target, Qt::Key_Return, Qt::ControlModifier);
+        QVERIFY(opened.isEmpty());
+    }
+
+    // A link with the focus shows a focus frame; without it the same link looks as before.
+    void focusFrame_data() {
+        QTest::addColumn<QByteArray>("link");
+        for (const char* name : {"WebImg", "SettingsImg", "AboutLbl", "com0comLbl", "HardwareLbl"})
+            QTest::addRow("%s", name) << QByteArray(name);
+    }
+    void focusFrame() {
+        if (test::kThreadSanitizer)
+            QSKIP(test::kQtThreadsUnseen);
+        QFETCH(QByteArray, link);
+        auto frm = makeWindow();
+        QVERIFY(frm);
+        QVERIFY(QTest::qWaitForWindowActive(frm.get()));
+        QLabel* target = control(*frm, link.constData());
+        const auto look = [target] {
+            QImage image(target->size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            target->render(&image);
+            return image;
+        };
+        const QImage unfocused = look();
+        target->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(target->hasFocus());
+        QVERIFY(look() != unfocused);
+        control<QLineEdit>(*frm, "IpEdt")->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(!target->hasFocus());
+        QCOMPARE(look(), unfocused);
+    }
+
+    // The viewer opens centred on the window, as far as the screen allows, and Esc or Ctrl+W
+    // closes it; opened again it comes back where the window is now.
+    void viewerPlacementAndKeys_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addRow("Esc") << int(Qt::Key_Escape) << int(Qt::NoModifier);
+        QTest::addRow("Ctrl+W") << int(Qt::Key_W) << int(Qt::ControlModifier);
+    }
+    void viewerPlacementAndKeys() {
+        if (test::kThreadSanitizer)
+            QSKIP(test::kQtThreadsUnseen);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        auto frm = makeWindow();
+        QVERIFY(frm);
+        const QRect screen = frm->screen()->availableGeometry();
+        QTest::mouseClick(control(*frm, "HardwareLbl"), Qt::LeftButton);
+        auto* viewer = frm->findChild<PageViewer*>();
+        QVERIFY(viewer);
+        QVERIFY(QTest::qWaitForWindowExposed(viewer));
+        QCOMPARE(viewer->pos(),
+                 PageViewer::centredPlace(frm->frameGeometry(), viewer->size(), screen).topLeft());
+        // Not the screen's corner, where a new window lands when nobody places it.
+        QVERIFY(viewer->pos() != screen.topLeft());
+
+        QVERIFY(QTest::qWaitForWindowActive(viewer));
+        QTest::keyClick(viewer->findChild<QTextBrowser*>(), Qt::Key(key),
+                        Qt::KeyboardModifiers(modifiers));
+        QTRY_VERIFY(!viewer->isVisible());
+        QVERIFY(frm->isVisible());
+
+        frm->move(frm->pos() + QPoint(40, 30));
+        QTRY_COMPARE(frm->frameGeometry().topLeft(), frm->pos());
+        QTest::mouseClick(control(*frm, "AboutLbl"), Qt::LeftButton);
+        QTRY_VERIFY(viewer->isVisible());
+        QCOMPARE(viewer->pos(),
+                 PageViewer::centredPlace(frm->frameGeometry(), viewer->size(), screen).topLeft());
+    }
+
+    void centredPlace_data() {
+        QTest::addColumn<QRect>("owner");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QRect>("screen");
+        QTest::addColumn<QRect>("place");
+        const QRect screen(0, 0, 1920, 1080);
+        QTest::addRow("centred on the owner")
+            << QRect(600, 300, 584, 464) << QSize(680, 600) << screen << QRect(552, 232, 680, 600);
+        QTest::addRow("owner at the top left corner: kept on the screen")
+            << QRect(0, 0, 584, 464) << QSize(680, 600) << screen << QRect(0, 0, 680, 600);
+        QTest::addRow("owner at the bottom right corner: kept on the screen")
+            << QRect(1500, 800, 584, 464) << QSize(680, 600) << screen
+            << QRect(1240, 480, 680, 600);
+        QTest::addRow("screen not at the origin (a second monitor)")
+            << QRect(1920, 0, 584, 464) << QSize(680, 600) << QRect(1920, 0, 1280, 1024)
+            << QRect(1920, 0, 680, 600);
+        QTest::addRow("larger than the screen: its top left corner on the screen")
+            << QRect(100, 100, 584, 464) << QSize(680, 600) << QRect(0, 0, 640, 480)
+            << QRect(0, 0, 680, 600);
+        QTest::addRow("no screen known")
+            << QRect(0, 0, 584, 464) << QSize(680, 600) << QRect() << QRect(-48, -68, 680, 600);
+    }
+    void centredPlace() {
+        QFETCH(QRect, owner);
+        QFETCH(QSize, size);
+        QFETCH(QRect, screen);
+        QFETCH(QRect, place);
+        QCOMPARE(PageViewer::centredPlace(owner, size, screen), place);
     }
 
     void clicksWhileForwarding() {
@@ -228,36 +396,13 @@ private slots:
         QCOMPARE(frm->windowIcon().availableSizes(), QList<QSize>{QSize(256, 256)});
     }
 
-    // With no browser the shipped pages open in the program's own read-only viewer.
-    void shippedPagesWithoutBrowser_data() { shippedPages_data(); }
-    void shippedPagesWithoutBrowser() {
-        QFETCH(QByteArray, label);
-        QFETCH(QString, page);
-        auto frm = makeWindow();
-        QVERIFY(frm);
-        openerWorks = false;
-        QVERIFY(click(*frm, label.constData()).size() > 0); // the desktop was asked first
-        auto* viewer = frm->findChild<PageViewer*>();
-        QVERIFY(viewer);
-        QVERIFY(viewer->isWindow());
-        QTRY_VERIFY(viewer->isVisible());
-        QCOMPARE(canonical(viewer->page().toLocalFile()),
-                 canonical(QStringLiteral(KELDORA_HELP_BUILD_DIR "/") + page));
-        auto* browser = viewer->findChild<QTextBrowser*>();
-        QVERIFY(browser->isReadOnly());
-        QVERIFY(browser->toPlainText().contains(QStringLiteral("Keldora")));
-        QCOMPARE(viewer->windowTitle(), browser->documentTitle());
-        QVERIFY(!viewer->windowTitle().isEmpty());
-        QVERIFY(prompts->boxes.isEmpty());
-    }
-
     // Inside the viewer, links between the pages stay there and web addresses go to the desktop,
     // or to the address box when it cannot open them.
     void viewerLinks() {
         auto frm = makeWindow();
         QVERIFY(frm);
         openerWorks = false;
-        click(*frm, "HardwareLbl");
+        QTest::mouseClick(control(*frm, "HardwareLbl"), Qt::LeftButton);
         auto* viewer = frm->findChild<PageViewer*>();
         QVERIFY(viewer);
         const QString help = canonical(QStringLiteral(KELDORA_HELP_BUILD_DIR "/index.html"));
@@ -283,8 +428,7 @@ private slots:
         QCOMPARE(prompts->boxes.size(), 1);
 
         // The next shipped page opens in the same viewer.
-        openerWorks = false;
-        click(*frm, "HardwareLbl");
+        QTest::mouseClick(control(*frm, "HardwareLbl"), Qt::LeftButton);
         QCOMPARE(frm->findChildren<PageViewer*>().size(), 1);
         QCOMPARE(canonical(viewer->page().toLocalFile()), help);
     }

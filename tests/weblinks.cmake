@@ -17,3 +17,10 @@ add_test(NAME weblinks_install COMMAND ${CMAKE_COMMAND}
   -DMANDIR=${CMAKE_INSTALL_MANDIR}
   -P ${CMAKE_CURRENT_SOURCE_DIR}/support/CheckInstall.cmake)
 set_tests_properties(weblinks_install PROPERTIES TIMEOUT 120)
+
+# The real opener of web addresses, with a program of the test's own as xdg-open.
+if(NOT WIN32)
+  keldora_test(tst_urlopener SOURCES tst_urlopener.cpp GUI SPAWNS TIMEOUT 120)
+  target_compile_definitions(tst_urlopener PRIVATE
+    KELDORA_HELP_BUILD_DIR="${CMAKE_BINARY_DIR}/share/keldora/help")
+endif()

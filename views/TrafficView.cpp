@@ -8,6 +8,7 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -449,6 +450,16 @@ void TrafficView::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void TrafficView::keyPressEvent(QKeyEvent* event) {
+    // Shift+F10 opens the menu as the Menu key does. (Windows turns it into a menu request of
+    // its own and never delivers the key.)
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+        const QPoint centre = rect().center();
+        QContextMenuEvent menuEvent(QContextMenuEvent::Keyboard, centre, mapToGlobal(centre),
+                                    event->modifiers());
+        contextMenuEvent(&menuEvent);
+        event->accept();
+        return;
+    }
     if (event->matches(QKeySequence::Copy)) {
         copy();
     } else if (event->matches(QKeySequence::SelectAll)) {
@@ -487,13 +498,17 @@ std::optional<TrafficView::SaveRequest> TrafficView::askForFile() {
     const QString textFilter = tr("Text of the %1 view (*.txt)").arg(kindName(kind()));
     const QString rawFilter = tr("Raw bytes (*.bin)");
     QString chosenFilter = textFilter;
+    // The folder of the last save, for the run; the home folder before the first.
+    static QString lastFolder;
     const QString suggested =
-        QDir::home().filePath(QStringLiteral("%1-%2.txt").arg(saveName_, kindName(kind())));
+        QDir(lastFolder.isEmpty() ? QDir::homePath() : lastFolder)
+            .filePath(QStringLiteral("%1-%2.txt").arg(saveName_, kindName(kind())));
     const QString path =
         QFileDialog::getSaveFileName(this, tr("Save traffic"), suggested,
                                      textFilter + QStringLiteral(";;") + rawFilter, &chosenFilter);
     if (path.isEmpty())
         return std::nullopt;
+    lastFolder = QFileInfo(path).absolutePath();
     return SaveRequest{path, chosenFilter == rawFilter};
 }
 

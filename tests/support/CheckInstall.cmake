@@ -1,6 +1,7 @@
 # cmake -DBUILD_DIR=... -DPREFIX=... -DBINDIR=bin -DDATADIR=share -DMANDIR=share/man -P CheckInstall.cmake
 # Runs `cmake --install` into PREFIX and checks that the programs, the shipped pages, the icon,
-# the menu entry and the manual pages land where a desktop and man(1) look for them.
+# the menu entry, the manual pages and the systemd user unit land where a desktop, man(1) and
+# systemd look for them.
 foreach(var BUILD_DIR PREFIX BINDIR DATADIR MANDIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -25,7 +26,8 @@ foreach(path
     ${DATADIR}/keldora/help/style.css
     ${DATADIR}/icons/hicolor/256x256/apps/keldora.png
     ${DATADIR}/icons/hicolor/scalable/apps/keldora.svg
-    ${DATADIR}/applications/keldora.desktop)
+    ${DATADIR}/applications/keldora.desktop
+    lib/systemd/user/keldora@.service)
   if(NOT EXISTS ${PREFIX}/${path})
     list(APPEND missing ${path})
   endif()
@@ -48,7 +50,7 @@ endif()
 file(READ ${PREFIX}/${DATADIR}/applications/keldora.desktop entry)
 string(REPLACE "\r" "" entry "\n${entry}\n")
 foreach(line "[Desktop Entry]" "Type=Application" "Name=Keldora" "Exec=keldora" "Icon=keldora"
-             "Terminal=false" "Categories=Utility;Development;")
+             "Terminal=false" "Categories=Utility;")
   string(FIND "${entry}" "\n${line}\n" at)
   if(at LESS 0)
     message(FATAL_ERROR "keldora.desktop lacks the line ${line}")
@@ -85,6 +87,39 @@ if(DESKTOP_FILE_VALIDATE)
                   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "desktop-file-validate rejects keldora.desktop:\n${output}")
+  endif()
+endif()
+# The user unit: a template whose instances read their options from the user's config folder,
+# that starts the installed program, and that orders itself on nothing a user manager lacks.
+set(unit ${PREFIX}/lib/systemd/user/keldora@.service)
+file(READ ${unit} unitText)
+string(REPLACE "\r" "" unitText "\n${unitText}\n")
+foreach(line "EnvironmentFile=%E/keldora/%i.conf" "WantedBy=default.target")
+  string(FIND "${unitText}" "\n${line}\n" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "keldora@.service lacks the line ${line}")
+  endif()
+endforeach()
+if(NOT unitText MATCHES "\nExecStart=(/[^ \n]*)/keldora --headless \\$KELDORA_OPTIONS\n")
+  message(FATAL_ERROR "keldora@.service does not start keldora --headless $KELDORA_OPTIONS")
+endif()
+set(configuredBindir ${CMAKE_MATCH_1})
+if(unitText MATCHES "network|\nAfter=|\nRequires=")
+  message(FATAL_ERROR "keldora@.service orders itself after a unit that a user manager lacks")
+endif()
+# systemd-analyze checks a copy that starts the program of this installation.
+find_program(SYSTEMD_ANALYZE systemd-analyze)
+if(SYSTEMD_ANALYZE)
+  set(check ${PREFIX}/unit-check)
+  file(MAKE_DIRECTORY ${check}/runtime)
+  string(REPLACE "ExecStart=${configuredBindir}/" "ExecStart=${PREFIX}/${BINDIR}/" copy
+                 "${unitText}")
+  file(WRITE ${check}/keldora@check.service "${copy}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env XDG_RUNTIME_DIR=${check}/runtime
+                          ${SYSTEMD_ANALYZE} --user --man=no verify ${check}/keldora@check.service
+                  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0 OR NOT output STREQUAL "")
+    message(FATAL_ERROR "systemd-analyze verify rejects keldora@.service (${result}):\n${output}")
   endif()
 endif()
 message(STATUS "installed into ${PREFIX}")

@@ -27,6 +27,8 @@ public:
 
     void showError(QWidget* parent, const QString& caption, const QString& text) override {
         record({caption, text, false, parentVisible(parent), QString()});
+        if (onError)
+            onError();
     }
 
     bool askYesNo(QWidget* parent, const QString& caption, const QString& text) override {
@@ -47,6 +49,7 @@ public:
     QList<bool> answers;              // answers to the next questions, in order
     bool defaultAnswer = false;       // when the script has run out
     std::function<void()> onQuestion; // runs while a question is open
+    std::function<void()> onError;    // runs while an OK box is open
 
     QStringList texts() const {
         QStringList list;

@@ -105,7 +105,7 @@ struct Window {
         MainSeams seams;
         seams.prompts = prompts;
         seams.readPortList = [ports] { return ports; };
-        seams.openUrl = [](const QUrl&) { return true; };
+        seams.openUrl = [](const QUrl&, const std::function<void(bool)>& told) { told(true); };
         seams.hostNameAddress = [] { return Ipv4Address::fromText("127.0.0.1"); };
         seams.settingsFile = settings.filePath(QStringLiteral("Keldora.ini"));
         seams.devicePort = devicePort;

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+namespace keldora {
+
+// What the window's tooltips tell about the forwarding session.
+struct BridgeFacts {
+    bool working = false;
+    QString device;              // the device's address as typed at Connect
+    QString port;                // the local port's path; empty: "None"
+    bool portOpen = false;       // the local port is open
+    bool waitingForPort = false; // it failed and is tried again until it is back
+    bool listening = false;
+    QString listenAddress; // empty: every local address
+    std::uint16_t listenPort = 0;
+    std::uint64_t sent = 0; // bytes since Connect
+    std::uint64_t received = 0;
+};
+
+enum class TipPlace {
+    ConnectButton, // the whole state
+    SentViews,     // where the sent bytes go and come from
+    ReceivedViews, // where the received bytes come from and go
+};
+
+// The tooltip of a control, one fact a line.
+QString stateTip(const BridgeFacts& facts, TipPlace place);
+
+} // namespace keldora
