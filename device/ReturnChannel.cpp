@@ -18,8 +18,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How often an accept that waits for an idle connection looks again, for connections whose
-// sockets had bytes waiting.
+// sockets had bytes waiting or that have not been silent for long enough.
 constexpr std::chrono::milliseconds kIdleRecheck{50};
+// A connection that has not sent anything yet counts as idle only once it has been open this
+// long: a device sends its burst right after it connects, and a connection ended in between
+// would lose it.
+constexpr std::chrono::milliseconds kFirstBytesWait{1000};
 
 Clock::rep now() {
     return Clock::now().time_since_epoch().count();
@@ -41,6 +45,8 @@ struct ReturnChannel::Connection {
     bool evicted = false;
     // From a receive that returned bytes until they are delivered.
     std::atomic<bool> holding{false};
+    // It has received bytes.
+    std::atomic<bool> spoke{false};
     // When it was accepted or last received something.
     std::atomic<Clock::rep> lastActive{now()};
     std::thread worker;
@@ -240,9 +246,13 @@ void ReturnChannel::accept(TcpSocket socket, Ipv4Address peer) {
 
 bool ReturnChannel::evictLongestIdle() {
     Connection* longestIdle = nullptr;
+    const Clock::rep openedBefore =
+        now() - std::chrono::duration_cast<Clock::duration>(kFirstBytesWait).count();
     for (Connection& connection : connections_) {
         if (connection.finished || connection.ending || connection.evicted || connection.holding ||
-            !connection.socket || connection.socket.bytesAvailable() > 0)
+            !connection.socket ||
+            (!connection.spoke && connection.lastActive.load() > openedBefore) ||
+            connection.socket.bytesAvailable() > 0)
             continue;
         if (!longestIdle || connection.lastActive.load() < longestIdle->lastActive.load())
             longestIdle = &connection;
@@ -266,6 +276,7 @@ void ReturnChannel::TcpSerAccept(Connection& connection) {
         if (received.status != Transfer::Status::Moved)
             break;
         connection.holding = true;
+        connection.spoke = true;
         connection.lastActive = now();
         const bool more = deliver(connection, std::span(buffer.data(), received.bytes));
         connection.lastActive = now();

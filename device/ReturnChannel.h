@@ -36,8 +36,9 @@ inline constexpr char kWorkerThreadName[] = "return-channel";
 // one call at a time, in the order the bytes reached the port, and must not wait for another
 // thread: so a port write never waits for the thread that shows the bytes.
 // At most kMaxReturnConnections are served at once. Beyond that, a connection that is truly idle
-// (nothing received and not delivered, nothing waiting in its socket) is ended to make room, the
-// one idle the longest first; a connection that holds bytes is never ended for room. While no
+// (nothing received and not delivered, nothing waiting in its socket, and, when it has sent
+// nothing yet, open for a second) is ended to make room, the one idle the longest first; a
+// connection that holds bytes is never ended for room. While no
 // connection is idle, or as many as the cap are still being ended, new connections wait in the
 // system's queue.
 // Destroy it before the serial port, and close the port first so that no worker waits out a

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace keldora {
 
@@ -14,6 +15,15 @@ struct LineSettings {
     Parity parity = Parity::None;
 
     friend bool operator==(const LineSettings&, const LineSettings&) = default;
+};
+
+// A line's format as its driver holds it, read back after it was set.
+struct HeldLine {
+    std::uint32_t baudRate = 0;
+    int dataBits = 0;
+    int stopBits = 0;             // 0 for a count other than 1 or 2
+    std::optional<Parity> parity; // none for a parity other than these three
+    bool flowControl = false;     // hardware or software flow control is on
 };
 
 } // namespace keldora

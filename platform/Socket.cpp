@@ -1,42 +1,11 @@
 #include "platform/Socket.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 
+#include "platform/TcpSocketNative.h"
+
 namespace keldora {
-
-namespace {
-
-// strerror_r comes in a GNU form (returns the text) and an XSI form (fills the buffer).
-[[maybe_unused]] const char* errorTextOf(const char* text, const char*) {
-    return text;
-}
-[[maybe_unused]] const char* errorTextOf(int rc, const char* buffer) {
-    return rc == 0 ? buffer : "Unknown error";
-}
-
-Readiness waitFor(int fd, short events, std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const auto leftMs = std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 0x7fffffff);
-        pollfd entry{fd, events, 0};
-        const int rc = ::poll(&entry, 1, static_cast<int>(leftMs));
-        if (rc > 0)
-            return (entry.revents & events) ? Readiness::Ready : Readiness::ErrorOnly;
-        if (rc == 0)
-            return Readiness::TimedOut;
-        if (errno != EINTR)
-            return Readiness::Failed;
-    }
-}
-
-} // namespace
 
 UniqueFd openTcpSocket(bool nonBlocking) {
     const int flags = SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
@@ -44,11 +13,11 @@ UniqueFd openTcpSocket(bool nonBlocking) {
 }
 
 Readiness waitReadable(int fd, std::chrono::milliseconds timeout) {
-    return waitFor(fd, POLLIN, timeout);
+    return waitForSocket(fd, false, timeout);
 }
 
 Readiness waitWritable(int fd, std::chrono::milliseconds timeout) {
-    return waitFor(fd, POLLOUT, timeout);
+    return waitForSocket(fd, true, timeout);
 }
 
 int pendingSocketError(int fd) {
@@ -81,11 +50,6 @@ std::string ipv4Text(in_addr address) {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address, text, sizeof text);
     return text;
-}
-
-std::string systemErrorText(int error) {
-    char buffer[256] = {};
-    return errorTextOf(::strerror_r(error, buffer, sizeof buffer), buffer);
 }
 
 } // namespace keldora

@@ -2,7 +2,6 @@
 
 // POSIX socket helpers for the POSIX implementation of the platform layer, and for the tests
 // and tools that run on Linux only. The program's own code uses platform/TcpSocket.h.
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -10,6 +9,7 @@
 #include <netinet/in.h>
 
 #include "platform/Ipv4Address.h"
+#include "platform/SystemError.h"
 #include "platform/TcpSocket.h"
 #include "platform/UniqueFd.h"
 
@@ -30,17 +30,5 @@ sockaddr_in ipv4Endpoint(in_addr address, std::uint16_t port);
 sockaddr_in ipv4Endpoint(Ipv4Address address, std::uint16_t port);
 Ipv4Address ipv4AddressOf(const sockaddr_in& endpoint);
 std::string ipv4Text(in_addr address);
-
-// The system's message for an errno value.
-std::string systemErrorText(int error);
-
-// Repeats a system call that a signal interrupted before it did anything.
-template <typename Call> auto retryOnEintr(Call&& call) {
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result == -1 && errno == EINTR);
-    return result;
-}
 
 } // namespace keldora

@@ -40,14 +40,28 @@ public:
     std::error_code errorCode() const { return errorCode_; }
 
 private:
+    // What ends the accept thread, and what that thread waits on: a pipe on POSIX systems,
+    // events on Windows.
+    struct Wake;
+    // Defined with Wake, in each system's half.
+    struct WakeDeleter {
+        void operator()(Wake* wake) const;
+    };
+    using WakePtr = std::unique_ptr<Wake, WakeDeleter>;
+
     bool fail(const char* step, int error);
 
-    // What ends the accept thread: a pipe on POSIX systems, an event on Windows.
-    struct Wake;
+    // The system's half (TcpListenerNative.cpp, win32/TcpListenerNative.cpp): a socket
+    // listening on `local`:`port` and what wakes its accept thread; false after fail().
+    bool openListening(Ipv4Address local, std::uint16_t port, TcpSocket& listening, WakePtr& wake,
+                       std::uint16_t& bound);
+    // Makes the accept thread end, now or at its next wait.
+    static void wakeUp(Wake& wake);
+    static void acceptLoop(NativeHandle listening, Wake* wake, const AcceptHandler& onAccept);
 
     AcceptHandler onAccept_;
     TcpSocket socket_;
-    std::unique_ptr<Wake> wake_;
+    WakePtr wake_;
     std::thread acceptThread_;
     std::uint16_t port_ = 0;
     std::string error_;

@@ -220,8 +220,9 @@ class tst_ConnectionFlood : public QObject {
     Q_OBJECT
 
 private slots:
-    // A thousand idle connections from the device's address: the program keeps the
-    // descriptors it needs, and a manual send and both directions of forwarding still work.
+    // A thousand connections from the device's address, each left open after its byte: the
+    // program keeps the descriptors it needs, and a manual send and both directions of
+    // forwarding still work.
     void forwardingOutlastsTheFlood() {
         PtyPair pty;
         WindowFixture f({pty.slaveName()});
@@ -250,9 +251,14 @@ private slots:
         PeerConnection back = PeerConnection::open(kFakeDeviceHost, "127.0.0.1", port);
         QVERIFY2(back.isOpen(), std::strerror(back.error()));
         QVERIFY(back.send(asBytes(QByteArrayLiteral("down"))));
-        QCOMPARE(pty.readExactly(4), QByteArrayLiteral("down"));
-        QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(), QStringLiteral("down"),
-                                  kWait);
+        // Every byte of the flood reaches the port too, none lost to make room.
+        QByteArray atPort =
+            pty.readExactly(kFloodConnections + 4, std::chrono::milliseconds(kWait));
+        QCOMPARE(atPort.count('.'), qsizetype{kFloodConnections});
+        QCOMPARE(atPort.replace('.', QByteArray()), QByteArrayLiteral("down"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            f.view(QStringLiteral("RecAMem"))->text().remove(QLatin1Char('.')),
+            QStringLiteral("down"), kWait);
         QCOMPARE(f.prompts->texts(), QStringList());
     }
 };
@@ -307,7 +313,7 @@ private slots:
             }
             for (int i = 0; i < kFloodConnections; ++i) {
                 flood.push_back(PeerConnection::open(kFakeDeviceHost, "127.0.0.1", *port));
-                if (!flood.back().isOpen()) {
+                if (!flood.back().isOpen() || !flood.back().send(asBytes(QByteArrayLiteral(".")))) {
                     trouble = QStringLiteral("connection %1 of the flood failed: %2")
                                   .arg(i)
                                   .arg(QString::fromLocal8Bit(std::strerror(flood.back().error())));

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
@@ -572,36 +574,43 @@ private slots:
         QVERIFY(listenOnLoopback(channel));
         const std::uint16_t listenPort = channel.boundPort();
 
+        // Each connection sends its burst and stays open, silent.
+        QByteArray shown;
         DeviceConnection active(kFakeDeviceHost, listenPort);
         QVERIFY(active.send(patternFor(13, 1)));
         std::vector<std::unique_ptr<DeviceConnection>> idle;
         for (std::size_t i = 1; i < kMaxReturnConnections; ++i) {
             idle.push_back(std::make_unique<DeviceConnection>(kFakeDeviceHost, listenPort));
             QVERIFY(idle.back()->connected());
-            QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), i + 1, kWaitMs);
+            QVERIFY(idle.back()->send(patternFor(16, 1)));
+            QTRY_COMPARE_WITH_TIMEOUT(bytesOf(shown += toQByteArray(received.take()), 16).size(),
+                                      qsizetype(i), kWaitMs);
         }
         // Sending makes `active` the most recent: the next connection ends the first idle one.
         QVERIFY(active.send(patternFor(13, 2)));
-        std::size_t shown = 0;
-        QTRY_COMPARE_WITH_TIMEOUT(shown += received.take().size(), std::size_t{3}, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(bytesOf(shown += toQByteArray(received.take()), 13).size(),
+                                  qsizetype{3}, kWaitMs);
         DeviceConnection newest(kFakeDeviceHost, listenPort);
         QVERIFY(newest.connected());
         QVERIFY(idle.front()->waitForEnd());
         QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), kMaxReturnConnections, kWaitMs);
         QVERIFY(active.send(patternFor(13, 3)));
-        QTRY_COMPARE_WITH_TIMEOUT(shown += received.take().size(), std::size_t{6}, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(bytesOf(shown += toQByteArray(received.take()), 13).size(),
+                                  qsizetype{6}, kWaitMs);
 
-        // A flood ten times the cap.
+        // A flood ten times the cap, from a device that sends a burst on each connection and
+        // forgets to close it.
         std::vector<std::unique_ptr<DeviceConnection>> flood;
         for (std::size_t i = 0; i < 10 * kMaxReturnConnections; ++i) {
             flood.push_back(std::make_unique<DeviceConnection>(kFakeDeviceHost, listenPort));
             QVERIFY(flood.back()->connected());
+            QVERIFY(flood.back()->send(patternFor(15, 1)));
             QVERIFY(channel.connectionCount() <= 2 * kMaxReturnConnections);
             QVERIFY(threadCount() <= threadsBefore + 1 + 2 * kMaxReturnConnections);
         }
         const Bytes last = patternFor(14, 100);
         QVERIFY(deliver(channel, last));
-        QCOMPARE(toQByteArray(received.take()), toQByteArray(last));
+        QCOMPARE(bytesOf(toQByteArray(received.take()), 14), toQByteArray(last));
         QTRY_VERIFY_WITH_TIMEOUT(channel.connectionCount() <= kMaxReturnConnections, kWaitMs);
         // The flood's oldest connections were ended from our side.
         QVERIFY(flood.front()->waitForEnd());
@@ -687,7 +696,8 @@ private slots:
             channel->endConnections();
             QCOMPARE(channel->connectionCount(), std::size_t{0});
         }
-        QCOMPARE(threadCount(), threadsBefore);
+        // A joined thread may still be listed for a moment.
+        QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, kWaitMs);
         for (const auto& device : devices) {
             QVERIFY(device->waitForEnd());
             QVERIFY(device->received().empty());
@@ -747,6 +757,62 @@ private slots:
         QCOMPARE(::send(devices.front().get(), &byte, 1, MSG_NOSIGNAL), ssize_t{1});
         QByteArray shown;
         QTRY_COMPARE_WITH_TIMEOUT(shown += toQByteArray(received.take()), QByteArray("B"), kWaitMs);
+    }
+
+    // A device that opens its connections first and sends on them a moment later: a connection
+    // that has not said anything yet is not idle, so none is ended for the ones beyond the cap,
+    // which wait until the first have delivered.
+    void connectionsNotYetSendingAreNotEnded() {
+        constexpr int kConnections = 40;
+        constexpr std::size_t kBytesEach = 3000;
+        PtyPair pty;
+        SerialPort port;
+        port.open(pty.slavePath(), LineSettings{});
+        ReturnRecorder received;
+        ReturnChannel channel(port);
+        channel.setSink(received.sink());
+        QVERIFY(listenOnLoopback(channel));
+        const std::uint16_t listenPort = channel.boundPort();
+
+        std::atomic<int> connected{0};
+        std::mutex startMutex;
+        std::condition_variable started;
+        bool go = false;
+        std::vector<std::thread> devices;
+        for (int id = 0; id < kConnections; ++id) {
+            devices.emplace_back([&, id] {
+                DeviceConnection device(kFakeDeviceHost, listenPort);
+                ++connected;
+                // Every connection is open before any sends.
+                {
+                    std::unique_lock lock(startMutex);
+                    started.wait_for(lock, kWait, [&] { return go; });
+                }
+                if (!device.connected() ||
+                    !device.send(Bytes(kBytesEach, static_cast<std::uint8_t>(id))))
+                    return;
+                device.finishSending();
+                device.waitForEnd(60s);
+            });
+        }
+        QByteArray written;
+        std::thread reader(
+            [&] { written = pty.readExactly(kConnections * qsizetype{kBytesEach}, 60s); });
+        QTRY_COMPARE_WITH_TIMEOUT(connected.load(), kConnections, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), kMaxReturnConnections, kWaitMs);
+        {
+            const std::lock_guard lock(startMutex);
+            go = true;
+        }
+        started.notify_all();
+        reader.join();
+        for (std::thread& device : devices)
+            device.join();
+
+        QCOMPARE(written.size(), kConnections * qsizetype{kBytesEach});
+        for (int id = 0; id < kConnections; ++id)
+            QCOMPARE(written.count(static_cast<char>(id)), qsizetype{kBytesEach});
+        QCOMPARE(static_cast<qsizetype>(received.take().size()), written.size());
     }
 
     void heldConnectionsAreNeverEndedForRoom_data() {

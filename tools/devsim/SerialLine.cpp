@@ -11,9 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/Socket.h"
-#include "platform/Termios2.h"
-#include "platform/TermiosFlags.h"
+#include "platform/RawLine.h"
+#include "platform/SystemError.h"
 #include "tools/devsim/Frames.h"
 
 namespace keldora::devsim {
@@ -28,19 +27,6 @@ constexpr LineSettings kStartSettings{};
 
 [[noreturn]] void fail(const std::string& what, int error) {
     throw std::runtime_error(what + ": " + systemErrorText(error));
-}
-
-int dataBitsOf(tcflag_t cflag) {
-    switch (cflag & CSIZE) {
-    case CS5:
-        return 5;
-    case CS6:
-        return 6;
-    case CS7:
-        return 7;
-    default:
-        return 8;
-    }
 }
 
 void makeCloseOnExec(int fd) {
@@ -119,34 +105,14 @@ std::string SerialLine::applied(const LineSettings& settings) {
         return asked + " (standard input and output have no line settings)";
 
     // Settings made through the slave are the ones a terminal program on it sees.
-    termios tio{};
-    if (::tcgetattr(slave_.get(), &tio) < 0)
-        return asked + " not applied: " + systemErrorText(errno);
-    ::cfmakeraw(&tio);
-    tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
-    tio.c_cflag |= CLOCAL | CREAD | sizeFlag(settings.dataBits);
-    if (settings.stopBits == 2)
-        tio.c_cflag |= CSTOPB;
-    if (settings.parity != Parity::None)
-        tio.c_cflag |= PARENB;
-    if (settings.parity == Parity::Odd)
-        tio.c_cflag |= PARODD;
-    const speed_t speed = standardSpeed(settings.baudRate);
-    ::cfsetspeed(&tio, speed == B0 ? B38400 : speed);
-    if (::tcsetattr(slave_.get(), TCSANOW, &tio) < 0)
-        return asked + " not applied: " + systemErrorText(errno);
-    if (speed == B0) {
-        if (const int error = termios2::setBaudRate(slave_.get(), settings.baudRate))
-            return asked + " not applied: " + systemErrorText(error);
-    }
+    if (const int error = setRawLine(slave_.get(), settings))
+        return asked + " not applied: " + systemErrorText(error);
 
-    termios kept{};
-    std::uint32_t rate = 0;
-    if (::tcgetattr(slave_.get(), &kept) < 0 || termios2::baudRate(slave_.get(), rate) != 0)
+    HeldLine kept;
+    if (readHeldLine(slave_.get(), kept) != 0)
         return asked;
-    const int parity = (kept.c_cflag & PARENB) == 0 ? 0 : (kept.c_cflag & PARODD) ? 1 : 2;
-    const std::string keptText =
-        "line " + lineText(rate, dataBitsOf(kept.c_cflag), (kept.c_cflag & CSTOPB) ? 2 : 1, parity);
+    const std::string keptText = "line " + lineText({kept.baudRate, kept.dataBits, kept.stopBits,
+                                                     kept.parity.value_or(Parity::None)});
     return keptText == asked ? asked : asked + " (the pty keeps " + keptText.substr(5) + ")";
 }
 

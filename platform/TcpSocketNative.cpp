@@ -1,0 +1,122 @@
+#include "platform/TcpSocketNative.h"
+
+#include <cerrno>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/Socket.h"
+
+namespace keldora {
+
+namespace {
+
+int fdOf(NativeHandle handle) {
+    return static_cast<int>(handle);
+}
+
+} // namespace
+
+namespace native {
+
+bool socketsReady() {
+    return true;
+}
+
+int closeSocket(NativeHandle socket) {
+    // After an interrupted close the descriptor is gone on Linux: never close it again.
+    return ::close(fdOf(socket)) == 0 || errno == EINTR ? 0 : errno;
+}
+
+std::optional<Readiness> waitOnce(NativeHandle socket, bool forWriting,
+                                  std::chrono::milliseconds timeout) {
+    const short events = forWriting ? POLLOUT : POLLIN;
+    pollfd entry{fdOf(socket), events, 0};
+    const int rc = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+    if (rc > 0)
+        return (entry.revents & events) ? Readiness::Ready : Readiness::ErrorOnly;
+    if (rc == 0)
+        return Readiness::TimedOut;
+    if (errno == EINTR)
+        return std::nullopt;
+    return Readiness::Failed;
+}
+
+std::int64_t sendSome(NativeHandle socket, std::span<const std::uint8_t> bytes) {
+    return retryOnEintr(
+        [&] { return ::send(fdOf(socket), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+}
+
+std::int64_t receiveSome(NativeHandle socket, std::span<std::uint8_t> buffer) {
+    return retryOnEintr([&] { return ::recv(fdOf(socket), buffer.data(), buffer.size(), 0); });
+}
+
+bool wouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+std::error_code errorCode(int error) {
+    return std::error_code(error, std::generic_category());
+}
+
+} // namespace native
+
+TcpSocket TcpSocket::open(bool nonBlocking) {
+    return TcpSocket(openTcpSocket(nonBlocking).release());
+}
+
+bool TcpSocket::startConnect(Ipv4Address address, std::uint16_t port) {
+    const sockaddr_in endpoint = ipv4Endpoint(address, port);
+    const int rc =
+        ::connect(fdOf(handle_), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint);
+    return rc == 0 || errno == EINPROGRESS || errno == EINTR;
+}
+
+bool TcpSocket::isConnected() const {
+    if (pendingSocketError(fdOf(handle_)) != 0)
+        return false;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    return ::getpeername(fdOf(handle_), reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+void TcpSocket::shutdown() {
+    ::shutdown(fdOf(handle_), SHUT_RDWR);
+}
+
+int TcpSocket::pendingError() const {
+    return pendingSocketError(fdOf(handle_));
+}
+
+std::size_t TcpSocket::bytesAvailable() const {
+    int count = 0;
+    if (::ioctl(fdOf(handle_), FIONREAD, &count) != 0 || count < 0)
+        return 0;
+    return static_cast<std::size_t>(count);
+}
+
+int lastSocketError() {
+    return errno;
+}
+
+std::string socketErrorText(int error) {
+    return systemErrorText(error);
+}
+
+bool isAddressInUse(int error) {
+    return error == EADDRINUSE;
+}
+
+bool isConnectionRefused(int error) {
+    return error == ECONNREFUSED;
+}
+
+void nameThisThread(const char* name) {
+    ::pthread_setname_np(::pthread_self(), name);
+}
+
+} // namespace keldora

@@ -1,0 +1,175 @@
+#include "platform/TcpSocketNative.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "platform/win32/WindowsError.h"
+
+namespace keldora {
+
+namespace {
+
+SOCKET socketOf(NativeHandle handle) {
+    return static_cast<SOCKET>(handle);
+}
+
+int chunkOf(std::size_t size) {
+    return static_cast<int>(std::min<std::size_t>(size, 0x7fffffff));
+}
+
+} // namespace
+
+namespace native {
+
+bool socketsReady() {
+    static std::once_flag started;
+    static bool ready = false;
+    std::call_once(started, [] {
+        WSADATA data{};
+        // Kept for the life of the process; Windows releases it at exit.
+        ready = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    });
+    return ready;
+}
+
+int closeSocket(NativeHandle socket) {
+    return ::closesocket(socketOf(socket)) == 0 ? 0 : ::WSAGetLastError();
+}
+
+// select() and not WSAPoll(): WSAPoll does not report a connection that was refused on
+// Windows before 10 version 2004, so the exchange would wait out its whole connect wait.
+std::optional<Readiness> waitOnce(NativeHandle handle, bool forWriting,
+                                  std::chrono::milliseconds timeout) {
+    const SOCKET socket = socketOf(handle);
+    fd_set wanted;
+    fd_set failed;
+    FD_ZERO(&wanted);
+    FD_ZERO(&failed);
+    FD_SET(socket, &wanted);
+    FD_SET(socket, &failed);
+    timeval wait{};
+    wait.tv_sec = static_cast<long>(timeout.count() / 1000);
+    wait.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
+    const int rc =
+        ::select(0, forWriting ? nullptr : &wanted, forWriting ? &wanted : nullptr, &failed, &wait);
+    if (rc > 0)
+        return FD_ISSET(socket, &wanted) ? Readiness::Ready : Readiness::ErrorOnly;
+    if (rc == 0)
+        return Readiness::TimedOut;
+    if (::WSAGetLastError() == WSAEINTR)
+        return std::nullopt;
+    return Readiness::Failed;
+}
+
+std::int64_t sendSome(NativeHandle socket, std::span<const std::uint8_t> bytes) {
+    return ::send(socketOf(socket), reinterpret_cast<const char*>(bytes.data()),
+                  chunkOf(bytes.size()), 0);
+}
+
+std::int64_t receiveSome(NativeHandle socket, std::span<std::uint8_t> buffer) {
+    return ::recv(socketOf(socket), reinterpret_cast<char*>(buffer.data()), chunkOf(buffer.size()),
+                  0);
+}
+
+bool wouldBlock(int error) {
+    return error == WSAEWOULDBLOCK;
+}
+
+std::error_code errorCode(int error) {
+    return isAddressInUse(error) ? std::make_error_code(std::errc::address_in_use)
+                                 : std::error_code(error, std::system_category());
+}
+
+} // namespace native
+
+TcpSocket TcpSocket::open(bool nonBlocking) {
+    if (!native::socketsReady())
+        return TcpSocket();
+    // Not inherited: a child process must not keep the device's connection open.
+    const SOCKET socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == INVALID_SOCKET)
+        return TcpSocket();
+    TcpSocket opened(static_cast<NativeHandle>(socket));
+    u_long enabled = nonBlocking ? 1 : 0;
+    if (::ioctlsocket(socket, FIONBIO, &enabled) != 0)
+        return TcpSocket();
+    return opened;
+}
+
+bool TcpSocket::startConnect(Ipv4Address address, std::uint16_t port) {
+    sockaddr_in endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(port);
+    endpoint.sin_addr.s_addr = htonl(address.toHostOrder());
+    if (::connect(socketOf(handle_), reinterpret_cast<const sockaddr*>(&endpoint),
+                  sizeof endpoint) == 0)
+        return true;
+    const int error = ::WSAGetLastError();
+    return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS;
+}
+
+bool TcpSocket::isConnected() const {
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(socketOf(handle_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                     &length) != 0 ||
+        error != 0)
+        return false;
+    sockaddr_in peer{};
+    int peerLength = sizeof peer;
+    return ::getpeername(socketOf(handle_), reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0;
+}
+
+void TcpSocket::shutdown() {
+    ::shutdown(socketOf(handle_), SD_BOTH);
+}
+
+int TcpSocket::pendingError() const {
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(socketOf(handle_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                     &length) != 0)
+        return ::WSAGetLastError();
+    return error;
+}
+
+std::size_t TcpSocket::bytesAvailable() const {
+    u_long count = 0;
+    if (::ioctlsocket(socketOf(handle_), FIONREAD, &count) != 0)
+        return 0;
+    return static_cast<std::size_t>(count);
+}
+
+int lastSocketError() {
+    return ::WSAGetLastError();
+}
+
+std::string socketErrorText(int error) {
+    return win32::errorText(static_cast<unsigned long>(error));
+}
+
+bool isAddressInUse(int error) {
+    return error == WSAEADDRINUSE || error == WSAEACCES;
+}
+
+bool isConnectionRefused(int error) {
+    return error == WSAECONNREFUSED;
+}
+
+void nameThisThread(const char* name) {
+    // Windows 10 1607 and later; looked up so that an older system just goes without.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto setDescription = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (setDescription == nullptr)
+        return;
+    const std::string text(name);
+    setDescription(::GetCurrentThread(), std::wstring(text.begin(), text.end()).c_str());
+}
+
+} // namespace keldora
