@@ -20,6 +20,7 @@
 #include "tests/support/FakeDevice.h"
 #include "tests/support/LocalEnds.h"
 #include "tests/support/OddTargets.h"
+#include "tests/support/Outpacer.h"
 
 using namespace keldora;
 using namespace keldora::test;
@@ -45,38 +46,6 @@ QByteArray pattern(int size, int seed) {
         bytes[i] = static_cast<char>((i * 13 + seed) & 0xFF);
     return bytes;
 }
-
-// A program at the port's far end that writes faster than the device takes the bytes, until it
-// is stopped or `limit` has passed; gaveUp() tells the second.
-class Outpacer {
-public:
-    Outpacer(int fd, std::chrono::milliseconds limit)
-        : thread_([this, fd,
-                   deadline = std::chrono::steady_clock::now() + limit](std::stop_token stop) {
-              const QByteArray piece = pattern(4096, 7);
-              while (!stop.stop_requested()) {
-                  if (std::chrono::steady_clock::now() >= deadline) {
-                      gaveUp_ = true;
-                      return;
-                  }
-                  if (::write(fd, piece.constData(), static_cast<std::size_t>(piece.size())) < 0) {
-                      pollfd writable{fd, POLLOUT, 0};
-                      ::poll(&writable, 1, 50);
-                  }
-              }
-          }) {}
-    ~Outpacer() { stop(); }
-    void stop() {
-        thread_.request_stop();
-        if (thread_.joinable())
-            thread_.join();
-    }
-    bool gaveUp() const { return gaveUp_; }
-
-private:
-    std::atomic<bool> gaveUp_{false};
-    std::jthread thread_;
-};
 
 // Writes `bytes` to `to` while it reads what arrives on `from`, until all of it has or the time
 // is up: a pseudo-terminal takes only a few kilobytes before someone reads the other end.

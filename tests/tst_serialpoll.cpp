@@ -8,6 +8,7 @@
 
 #include "app/ErrorText.h"
 #include "platform/SerialPort.h"
+#include "tests/support/Outpacer.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/WindowFixture.h"
 #include "views/ByteStore.h"
@@ -62,35 +63,6 @@ struct PollFixture {
     std::vector<Frame> dataFrames() const { return f.dataFrames(); }
 };
 
-// A program at the port's far end that writes faster than the device takes the bytes, until it
-// is stopped or `limit` has passed; gaveUp() tells the second.
-class Outpacer {
-public:
-    Outpacer(PtyPair& pty, std::chrono::milliseconds limit)
-        : thread_([this, &pty,
-                   deadline = std::chrono::steady_clock::now() + limit](std::stop_token stop) {
-              const QByteArray piece = pattern(4096, 9);
-              while (!stop.stop_requested()) {
-                  if (std::chrono::steady_clock::now() >= deadline) {
-                      gaveUp_ = true;
-                      return;
-                  }
-                  pty.writeAll(piece, std::chrono::milliseconds(50));
-              }
-          }) {}
-    ~Outpacer() { stop(); }
-    void stop() {
-        thread_.request_stop();
-        if (thread_.joinable())
-            thread_.join();
-    }
-    bool gaveUp() const { return gaveUp_; }
-
-private:
-    std::atomic<bool> gaveUp_{false};
-    std::jthread thread_;
-};
-
 } // namespace
 
 class tst_SerialPoll : public QObject {
@@ -103,7 +75,7 @@ private slots:
         PollFixture p;
         p.f.device.setBehaviour(0x03,
                                 Behaviour::acknowledge().after(std::chrono::milliseconds(20)));
-        Outpacer program(p.pty, std::chrono::seconds(20));
+        Outpacer program(p.pty.masterFd(), std::chrono::seconds(20));
         p.f.pollTimer()->start();
         QTRY_VERIFY_WITH_TIMEOUT(p.dataFrames().size() >= 3, 10000);
 
@@ -121,7 +93,7 @@ private slots:
         constexpr qsizetype kReturned = 4 * 1024 * 1024;
         PollFixture p;
         p.f.device.setBehaviour(0x03, Behaviour::acknowledge().after(std::chrono::milliseconds(5)));
-        Outpacer program(p.pty, std::chrono::seconds(60));
+        Outpacer program(p.pty.masterFd(), std::chrono::seconds(60));
         p.f.pollTimer()->start();
         QTRY_VERIFY_WITH_TIMEOUT(p.dataFrames().size() >= 3, 10000);
 
@@ -151,35 +123,6 @@ private slots:
         const ByteStore& shown = p.f.view(QStringLiteral("RecHMem"))->store();
         QTRY_COMPARE_WITH_TIMEOUT(shown.end(), std::int64_t{kReturned}, 10000);
         QVERIFY(p.f.frm->isWorking());
-    }
-
-    void ticksSendWhatWaits_data() {
-        QTest::addColumn<int>("waiting");
-        QTest::addColumn<QList<int>>("chunks");
-        QTest::addRow("600 bytes: 255, 255 and 90") << 600 << QList<int>{255, 255, 90};
-        QTest::addRow("254 bytes: one frame of 256") << 254 << QList<int>{254};
-        QTest::addRow("255 bytes: one frame of 257") << 255 << QList<int>{255};
-        QTest::addRow("one byte") << 1 << QList<int>{1};
-    }
-    // Each tick sends one chunk of what is waiting, in order; all of it shows as sent.
-    void ticksSendWhatWaits() {
-        QFETCH(int, waiting);
-        QFETCH(QList<int>, chunks);
-        PollFixture p;
-        const QByteArray bytes = pattern(waiting);
-        QVERIFY(p.arrive(bytes));
-        std::vector<Frame> expected;
-        int offset = 0;
-        for (int size : chunks) {
-            p.f.frm->ComTimTimer();
-            expected.push_back(dataFrame(bytes.mid(offset, size)));
-            offset += size;
-            QCOMPARE(p.dataFrames(), expected);
-        }
-        QCOMPARE(p.dataFrames().back().size(), static_cast<std::size_t>(chunks.back() + 2));
-        QCOMPARE(p.f.view(QStringLiteral("SendHMem"))->text(), hexOf(bytes));
-        QVERIFY(p.f.view(QStringLiteral("RecHMem"))->text().isEmpty());
-        QVERIFY(p.f.prompts->boxes.isEmpty());
     }
 
     // The running timer forwards what a program writes to the far end.
@@ -216,21 +159,6 @@ private slots:
         QVERIFY(p.f.frm->isWorking());
     }
 
-    // Yes ends forwarding and the tick: what is still waiting is not sent.
-    void silentDeviceAnsweredYes() {
-        PollFixture p;
-        p.f.device.enqueue(Behaviour::silent());
-        QVERIFY(p.arrive(pattern(300)));
-        p.f.prompts->answers = {true};
-        p.f.frm->ComTimTimer();
-        QVERIFY(!p.f.frm->isWorking());
-        QCOMPARE(p.dataFrames().size(), std::size_t{1});
-        QCOMPARE(p.f.device.frames().back(), Frame{0x02});
-        QVERIFY(!p.f.frm->session().isPortOpen());
-        QVERIFY(!p.f.frm->isPolling());
-        QVERIFY(p.f.view(QStringLiteral("SendHMem"))->text().isEmpty());
-    }
-
     // While a box waits for its answer no tick runs, so prompts never stack.
     void noTickWhileABoxIsOpen() {
         PollFixture p;
@@ -252,35 +180,6 @@ private slots:
         QCOMPARE(p.dataFrames().back(), dataFrame(pattern(10, 1)));
     }
 
-    // An idle port stops the ticking; input wakes the poll and is forwarded at once.
-    void idlePortSleepsUntilInput() {
-        PollFixture p;
-        p.f.pollTimer()->start();
-        QTRY_VERIFY_WITH_TIMEOUT(!p.f.pollTimer()->isActive(), 5000);
-        QVERIFY(p.f.frm->isPolling());
-        const QByteArray bytes = pattern(700, 5);
-        QVERIFY(p.pty.writeAll(bytes));
-        QTRY_COMPARE_WITH_TIMEOUT(p.f.view(QStringLiteral("SendHMem"))->text(), hexOf(bytes), 5000);
-        QVERIFY(p.f.frm->isPolling());
-    }
-
-    // The far end goes away while the poll sleeps: woken, it reports once and lets the port go.
-    void portFailureWhileAsleep() {
-        PollFixture p;
-        p.f.pollTimer()->start();
-        QTRY_VERIFY_WITH_TIMEOUT(!p.f.pollTimer()->isActive(), 5000);
-        p.pty.closeMaster();
-        QTRY_COMPARE_WITH_TIMEOUT(p.f.prompts->boxes.size(), 1, 5000);
-        QTest::qWait(100);
-        QCOMPARE(p.f.prompts->boxes.size(), 1);
-        QVERIFY(!p.f.pollTimer()->isActive());
-        QVERIFY(!p.f.frm->session().isPortOpen());
-        p.f.clickConnect();
-        QVERIFY(!p.f.frm->isPolling());
-    }
-
-    // The far end goes away: one report that names the port, the connection to the device stays,
-    // Disconnect still works. (A /dev/pts/N path itself is not watched for coming back.)
     void portFailureReportedOnce() {
         PollFixture p;
         p.f.pollTimer()->start();

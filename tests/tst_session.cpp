@@ -223,6 +223,7 @@ private slots:
         QTest::addColumn<int>("waiting");
         QTest::addColumn<QList<int>>("chunks");
         QTest::addRow("600 bytes: 255, 255 and 90") << 600 << QList<int>{255, 255, 90};
+        QTest::addRow("254 bytes: one frame of 256") << 254 << QList<int>{254};
         QTest::addRow("255 bytes: one frame of 257") << 255 << QList<int>{255};
         QTest::addRow("one byte") << 1 << QList<int>{1};
     }
@@ -269,6 +270,7 @@ private slots:
             QCOMPARE(c.f.device.frames().back(), kStop);
             QVERIFY(c.f.sent.isEmpty());
             QVERIFY(!c.f.session->isPortOpen());
+            QVERIFY(!c.f.session->isPolling());
         } else {
             QCOMPARE(c.f.dataFrames(),
                      (std::vector<Frame>{dataFrame(bytes.left(255)), dataFrame(bytes.mid(255))}));
@@ -313,12 +315,22 @@ private slots:
         const QByteArray bytes = pattern(2000, 5);
         QVERIFY(c.pty.writeAll(bytes));
         QTRY_COMPARE_WITH_TIMEOUT(c.f.sent, bytes, 10000);
+        QVERIFY(c.f.session->isPolling());
     }
 
-    // A failing port is told once; forwarding goes on and Disconnect still works.
+    // A failing port is told once, whether the poll ticks or sleeps when it fails; forwarding
+    // goes on and Disconnect still works.
+    void portFailureToldOnce_data() {
+        QTest::addColumn<bool>("asleep");
+        QTest::addRow("while the poll ticks") << false;
+        QTest::addRow("while the poll sleeps") << true;
+    }
     void portFailureToldOnce() {
+        QFETCH(bool, asleep);
         ConnectedPort c;
         c.f.pollTimer()->start();
+        if (asleep)
+            QTRY_VERIFY_WITH_TIMEOUT(!c.f.pollTimer()->isActive(), 5000);
         c.pty.closeMaster();
         QTRY_COMPARE_WITH_TIMEOUT(c.f.failures.size(), 1, 5000);
         QTest::qWait(100);
@@ -327,6 +339,7 @@ private slots:
                  c.pty.slaveName() + QStringLiteral(": Input/output error"));
         QVERIFY(c.f.session->isWorking());
         QVERIFY(!c.f.session->isPortOpen());
+        QVERIFY(!c.f.pollTimer()->isActive());
         QVERIFY(c.f.session->disconnectBridge());
         QVERIFY(!c.f.session->isPolling());
     }

@@ -32,8 +32,25 @@ namespace {
 // The size of a view in the window.
 constexpr QSize kViewSize{185, 89};
 
-void append(TrafficView& view, const QByteArray& bytes) {
-    view.append(asBytes(bytes));
+// A view with a store of its own, as a test uses one.
+class OwnStoreView : public TrafficView {
+public:
+    OwnStoreView() { setStore(store_); }
+    void add(std::span<const std::uint8_t> bytes) {
+        store_->append(bytes);
+        bytesAppended(bytes);
+    }
+    void reset() {
+        store_->clear();
+        storeCleared();
+    }
+
+private:
+    std::shared_ptr<ByteStore> store_ = std::make_shared<ByteStore>();
+};
+
+void append(OwnStoreView& view, const QByteArray& bytes) {
+    view.add(asBytes(bytes));
 }
 
 // Bytes 00 01 02 ... as many as asked, and the hex view's text of them.
@@ -161,8 +178,8 @@ void tst_TrafficView::piecesShowLikeOnePiece() {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
     QFETCH(int, pieceSize);
-    TrafficView whole;
-    TrafficView pieces;
+    OwnStoreView whole;
+    OwnStoreView pieces;
     for (TrafficView* view : {&whole, &pieces}) {
         view->setKind(TrafficKind(kind));
         view->resize(kViewSize);
@@ -178,7 +195,7 @@ void tst_TrafficView::piecesShowLikeOnePiece() {
 }
 
 void tst_TrafficView::crLfAcrossRunsIsOneBreak() {
-    TrafficView view;
+    OwnStoreView view;
     view.setCharacterView(true);
     view.resize(kViewSize);
     append(view, "ab\r");
@@ -188,18 +205,18 @@ void tst_TrafficView::crLfAcrossRunsIsOneBreak() {
 }
 
 void tst_TrafficView::characterViewShowsPlaceholders() {
-    TrafficView view;
+    OwnStoreView view;
     view.setCharacterView(true);
     append(view, QByteArray("\0\t\x7F", 3));
     QCOMPARE(view.text(), u"\u2400\u2409\u2421"_s);
 
-    TrafficView plain;
+    OwnStoreView plain;
     append(plain, "\r\n");
     QCOMPARE(plain.text(), u"0D 0A "_s);
 }
 
 void tst_TrafficView::followsTheEnd() {
-    TrafficView view;
+    OwnStoreView view;
     view.setCharacterView(true);
     view.resize(kViewSize);
     view.show();
@@ -212,7 +229,7 @@ void tst_TrafficView::followsTheEnd() {
 }
 
 void tst_TrafficView::staysWhereTheUserScrolled() {
-    TrafficView view;
+    OwnStoreView view;
     view.resize(kViewSize);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -232,13 +249,13 @@ void tst_TrafficView::staysWhereTheUserScrolled() {
 }
 
 void tst_TrafficView::clearEmptiesAndStartsOver() {
-    TrafficView view;
+    OwnStoreView view;
     view.setCharacterView(true);
     view.resize(kViewSize);
     append(view, QByteArray("some text\r\n").repeated(40) + "\r");
     view.selectAll();
     QVERIFY(view.hasSelection());
-    view.clear();
+    view.reset();
     QCOMPARE(view.text(), QString());
     QCOMPARE(view.lineCount(), 1);
     QVERIFY(!view.hasSelection());
@@ -249,7 +266,7 @@ void tst_TrafficView::clearEmptiesAndStartsOver() {
 }
 
 void tst_TrafficView::resizeRewraps() {
-    TrafficView view;
+    OwnStoreView view;
     view.resize(kViewSize);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -266,7 +283,7 @@ void tst_TrafficView::resizeRewraps() {
 }
 
 void tst_TrafficView::selectAllAndCopyWithKeys() {
-    TrafficView view;
+    OwnStoreView view;
     view.resize(kViewSize);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -279,7 +296,7 @@ void tst_TrafficView::selectAllAndCopyWithKeys() {
 }
 
 void tst_TrafficView::mouseDragSelects() {
-    TrafficView view;
+    OwnStoreView view;
     view.resize(kViewSize);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -301,7 +318,7 @@ void tst_TrafficView::mouseDragSelects() {
 }
 
 void tst_TrafficView::contextMenuSelectsAll() {
-    TrafficView view;
+    OwnStoreView view;
     view.resize(kViewSize);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -343,7 +360,7 @@ void tst_TrafficView::menuFromTheKeyboard_data() {
 void tst_TrafficView::menuFromTheKeyboard() {
     QFETCH(int, modifiers);
     QFETCH(bool, opens);
-    TrafficView view;
+    OwnStoreView view;
     view.resize(kViewSize);
     view.show();
     QVERIFY(QTest::qWaitForWindowActive(&view));
@@ -380,8 +397,8 @@ void tst_TrafficView::saveDialogStartsInTheLastFolder() {
     QTemporaryDir first;
     QTemporaryDir second;
     QVERIFY(first.isValid() && second.isValid());
-    TrafficView view;
-    TrafficView other;
+    OwnStoreView view;
+    OwnStoreView other;
     append(view, "one");
     append(other, "two");
 
@@ -413,7 +430,7 @@ void tst_TrafficView::saveDialogStartsInTheLastFolder() {
 }
 
 void tst_TrafficView::disabledKeepsText() {
-    TrafficView view;
+    OwnStoreView view;
     view.resize(kViewSize);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -511,7 +528,7 @@ void tst_TrafficView::saveWritesBytesOrText() {
 // replaced as it was.
 void tst_TrafficView::cancelledSaveLeavesNoFile() {
     QTemporaryDir folder;
-    TrafficView view;
+    OwnStoreView view;
     view.resize(kViewSize);
     append(view, randomBytes(4 * 1024 * 1024, 8));
     const QString path = folder.filePath(u"saved.txt"_s);
@@ -546,7 +563,7 @@ void tst_TrafficView::cancelledSaveLeavesNoFile() {
 
 void tst_TrafficView::failedSaveIsReported() {
     QTemporaryDir folder;
-    TrafficView view;
+    OwnStoreView view;
     append(view, "A");
     SaveScript script;
     view.setSaveSeams(script.seams(folder.filePath(u"missing/saved.bin"_s), true));
@@ -561,7 +578,7 @@ void tst_TrafficView::saveOverAFifoIsRefused() {
     QTemporaryDir folder;
     const QString path = folder.filePath(u"fifo"_s);
     QVERIFY(makeFifo(path));
-    TrafficView view;
+    OwnStoreView view;
     append(view, "A");
     SaveScript script;
     view.setSaveSeams(script.seams(path, true));
@@ -576,7 +593,7 @@ void tst_TrafficView::saveOverAFifoIsRefused() {
 
 void tst_TrafficView::contextMenuSaves() {
     QTemporaryDir folder;
-    TrafficView view;
+    OwnStoreView view;
     view.resize(kViewSize);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -636,7 +653,7 @@ void tst_TrafficView::droppedBytesShowAMarker() {
 
 // Copying a selection larger than the clipboard should hold does nothing.
 void tst_TrafficView::hugeSelectionIsNotCopied() {
-    TrafficView view;
+    OwnStoreView view;
     view.resize(kViewSize);
     append(view, randomBytes(TrafficView::kMaxCopyChars / 3 + 1, 10));
     QGuiApplication::clipboard()->setText(u"before"_s);

@@ -108,11 +108,6 @@ void TrafficView::setStore(std::shared_ptr<ByteStore> store) {
     viewport()->update();
 }
 
-void TrafficView::append(std::span<const std::uint8_t> bytes) {
-    store_->append(bytes);
-    bytesAppended(bytes);
-}
-
 void TrafficView::bytesAppended(std::span<const std::uint8_t> bytes) {
     if (bytes.empty())
         return;
@@ -125,11 +120,6 @@ void TrafficView::bytesAppended(std::span<const std::uint8_t> bytes) {
     topRow_ = followEnd ? maxTopRow() : std::max<qint64>(0, topRow_ - gone);
     updateScrollBars();
     viewport()->update();
-}
-
-void TrafficView::clear() {
-    store_->clear();
-    storeCleared();
 }
 
 void TrafficView::storeCleared() {

@@ -60,12 +60,8 @@ public:
     void setStore(std::shared_ptr<keldora::ByteStore> store);
     const keldora::ByteStore& store() const { return *store_; }
 
-    // Appends to the store, for a view that has its store to itself.
-    void append(std::span<const std::uint8_t> bytes);
     // Shows `bytes`, which the store has just appended.
     void bytesAppended(std::span<const std::uint8_t> bytes);
-    // Empties the store and the view.
-    void clear();
     // Empties the view after its store was emptied.
     void storeCleared();
 

@@ -266,6 +266,14 @@ std::vector<std::vector<std::uint8_t>> FakeDevice::frames() const {
     return frames_;
 }
 
+std::vector<std::vector<std::uint8_t>> FakeDevice::dataFrames() const {
+    std::vector<std::vector<std::uint8_t>> data;
+    for (std::vector<std::uint8_t>& frame : frames())
+        if (!frame.empty() && frame.front() == 0x03)
+            data.push_back(std::move(frame));
+    return data;
+}
+
 std::size_t FakeDevice::frameCount() const {
     std::lock_guard lock(mutex_);
     return frames_.size();

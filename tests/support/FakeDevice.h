@@ -104,6 +104,8 @@ public:
 
     // Complete frames received, in order of arrival.
     std::vector<std::vector<std::uint8_t>> frames() const;
+    // The Data frames among them.
+    std::vector<std::vector<std::uint8_t>> dataFrames() const;
     std::size_t frameCount() const;
     std::size_t connectionCount() const;
     // Connections that the client ended with an ordinary close / with a reset, as far as the

@@ -73,13 +73,7 @@ struct SessionFixture {
     }
 
     // The Data frames that the device received, in order.
-    std::vector<std::vector<std::uint8_t>> dataFrames() const {
-        std::vector<std::vector<std::uint8_t>> frames;
-        for (std::vector<std::uint8_t>& frame : device.frames())
-            if (frame.front() == 0x03)
-                frames.push_back(std::move(frame));
-        return frames;
-    }
+    std::vector<std::vector<std::uint8_t>> dataFrames() const { return device.dataFrames(); }
 
     QTimer* pollTimer() const { return session->findChild<QTimer*>(QStringLiteral("ComTim")); }
 
