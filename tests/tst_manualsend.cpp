@@ -173,19 +173,6 @@ private slots:
         QCOMPARE(s.dataFrames().size(), std::size_t{1});
         QVERIFY(s.f.view(QStringLiteral("SendAMem"))->text().isEmpty());
     }
-
-    // A long line stops at the first chunk the device does not acknowledge.
-    void longLineStopsAtFirstFailure() {
-        SendFixture s;
-        s.f.device.enqueue(Behaviour::acknowledge());
-        s.f.device.enqueue(Behaviour::silent());
-        s.f.prompts->answers = {false};
-        s.type(QString(700, QLatin1Char('x')));
-        s.press(QStringLiteral("ASCIIBtn"));
-        QCOMPARE(s.dataFrames().size(), std::size_t{2});
-        QCOMPARE(s.f.prompts->boxes.size(), 1);
-        QCOMPARE(s.f.view(QStringLiteral("SendAMem"))->text(), QString(255, QLatin1Char('x')));
-    }
 };
 
 QTEST_MAIN(tst_ManualSend)

@@ -23,6 +23,7 @@
 #include "platform/SerialPort.h"
 #include "platform/TcpListener.h"
 #include "platform/TcpSocket.h"
+#include "tests/support/ReturnRecorder.h"
 
 #include "DoctestQt.h"
 #include "WindowsTestEnvironment.h"
@@ -153,7 +154,9 @@ TEST_CASE("exchange and return channel against the simulator, through COM ports"
     other.open(comPath(pair[1]), LineSettings{});
     test::drain(other);
 
+    test::ReturnRecorder returned;
     ReturnChannel channel(port);
+    channel.setSink(returned.sink());
     channel.setLocalAddress(kListenHost);
     channel.setLocalPort(0);
     channel.setAllowedPeer(Ipv4Address::fromText(kDeviceHost));
@@ -185,7 +188,7 @@ TEST_CASE("exchange and return channel against the simulator, through COM ports"
     CHECK(readFor(deviceLine, hello.size()) == hello);
 
     // Back from the device: what its serial line reads comes over a return connection, goes
-    // out of the COM port and is queued for the views.
+    // out of the COM port and is handed to the views' sink.
     std::vector<std::uint8_t> every(256);
     for (std::size_t i = 0; i < every.size(); ++i)
         every[i] = static_cast<std::uint8_t>(i);
@@ -193,7 +196,7 @@ TEST_CASE("exchange and return channel against the simulator, through COM ports"
     CHECK(readFor(other, every.size()) == every);
     std::vector<std::uint8_t> received;
     CHECK(test::waitUntil([&] {
-        const std::vector<std::uint8_t> more = channel.takeReceived();
+        const std::vector<std::uint8_t> more = returned.take();
         received.insert(received.end(), more.begin(), more.end());
         return received.size() >= every.size();
     }));
@@ -209,7 +212,9 @@ TEST_CASE("exchange and return channel against the simulator, through COM ports"
 
 TEST_CASE("return channel: a connection from another address is closed unheard") {
     SerialPort closedPort;
+    test::ReturnRecorder returned;
     ReturnChannel channel(closedPort);
+    channel.setSink(returned.sink());
     channel.setLocalAddress(kListenHost);
     channel.setLocalPort(0);
     channel.setAllowedPeer(Ipv4Address::fromText(kDeviceHost));
@@ -224,6 +229,6 @@ TEST_CASE("return channel: a connection from another address is closed unheard")
     // The listener closes it: the stranger reads the end, never an answer.
     REQUIRE(stranger.waitReadable(5s) == Readiness::Ready);
     CHECK(stranger.receive({&byte, 1}).status != Transfer::Status::Moved);
-    CHECK(channel.takeReceived().empty());
+    CHECK(returned.calls() == 0);
     CHECK(channel.connectionCount() == 0);
 }
