@@ -1,5 +1,6 @@
 #include "bridge/BridgeSession.h"
 
+#include <QThread>
 #include <QTimer>
 
 #include <cstring>
@@ -90,6 +91,7 @@ BridgeSession::~BridgeSession() {
 
 bool BridgeSession::connectBridge(const LocalSide& side, const LineSettings& line,
                                   const std::string& deviceAddress) {
+    Q_ASSERT(QThread::currentThread() == thread());
     side_ = side;
     line_ = line;
     sentCount_ = 0;
@@ -136,6 +138,7 @@ bool BridgeSession::connectBridge(const LocalSide& side, const LineSettings& lin
 }
 
 bool BridgeSession::disconnectBridge() {
+    Q_ASSERT(QThread::currentThread() == thread());
     TcpCli.exchange(stopFrame(), kAckStop, [this] {
         stopListener();
         Working = false;
@@ -167,6 +170,7 @@ bool BridgeSession::disconnectBridge() {
 }
 
 void BridgeSession::send(std::span<const std::uint8_t> payload) {
+    Q_ASSERT(QThread::currentThread() == thread());
     // The poll's untold bytes went to the device first.
     tellSent();
     // A line longer than one frame goes out as consecutive frames.
@@ -224,6 +228,7 @@ void BridgeSession::tryReopen() {
 }
 
 void BridgeSession::tick() {
+    Q_ASSERT(QThread::currentThread() == thread());
     // A box's own event loop keeps the timer running; ticks wait until it is answered.
     if (openQuestions_ > 0 || (mayTick_ && !mayTick_()))
         return;
@@ -285,6 +290,7 @@ void BridgeSession::tick() {
 }
 
 void BridgeSession::followLine() {
+    Q_ASSERT(QThread::currentThread() == thread());
     if (openQuestions_ > 0 || (mayTick_ && !mayTick_()) || !Working)
         return;
     const std::optional<LineSettings> wanted = Com->takeLineRequest();
@@ -330,6 +336,7 @@ void BridgeSession::tellSent() {
 }
 
 void BridgeSession::shutdown() {
+    Q_ASSERT(QThread::currentThread() == thread());
     stopPolling();
     std::exception_ptr closeError;
     try {
@@ -456,6 +463,7 @@ void BridgeSession::tellRefused() {
 }
 
 void BridgeSession::setReturnSink(ReturnSink sink) {
+    Q_ASSERT(QThread::currentThread() == thread());
     TcpSer->setSink([this, sink = std::move(sink)](std::span<const std::uint8_t> bytes) {
         receivedCount_ += bytes.size();
         if (sink)

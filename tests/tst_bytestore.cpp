@@ -134,9 +134,7 @@ void tst_ByteStore::readsBackAnyRange() {
     ByteStore store(ByteStore::Options{budget, folder.path()});
     const QByteArray bytes = randomBytes(5 * kBlock + 777, 1);
     appendInPieces(store, bytes, piece);
-    // Blocks on their way to the file read back from memory meanwhile.
     QCOMPARE(readBack(store, 0, bytes.size()).value_or("unreadable"), bytes);
-    store.flush();
     QCOMPARE(store.begin(), 0);
     QCOMPARE(store.end(), bytes.size());
     QVERIFY(store.memoryBytes() <= budget);
@@ -170,7 +168,6 @@ void tst_ByteStore::scratchFileIsPrivateAndGoesWithClear() {
         ByteStore store(ByteStore::Options{kBlock, folder.path()});
         QVERIFY(openScratchFiles().isEmpty());
         appendInPieces(store, randomBytes(3 * kBlock, 2), 4096);
-        store.flush();
         QVERIFY(store.fileBytes() > 0);
         QCOMPARE(openScratchFiles(), QList<mode_t>{0600});
         // The file has no name: nothing is left behind, however the program ends.
@@ -227,7 +224,6 @@ void tst_ByteStore::fullFileKeepsTheNewest() {
         const FileSizeLimit limit(static_cast<rlim_t>(fileBlocks * kBlock + kBlock / 2));
         QVERIFY(limit.ok);
         appendInPieces(store, bytes, 3000);
-        store.flush();
     }
     QVERIFY(!store.fileError().isEmpty());
     QCOMPARE(store.fileBytes(), fileBlocks * kBlock);
@@ -296,7 +292,6 @@ void tst_ByteStore::defaultStoreUsesTheScratchFolder() {
     const ScopedTmpdir scoped(dir.filePath(u"gone"_s));
     ByteStore store(ByteStore::Options{kBlock, QString()});
     appendInPieces(store, randomBytes(3 * kBlock, 6), 4096);
-    store.flush();
     QVERIFY(store.fileBytes() > 0);
     QStringList places;
     const QDir fds(u"/proc/self/fd"_s);

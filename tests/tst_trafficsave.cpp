@@ -44,7 +44,6 @@ struct Filled {
         : bytes(data), store(ByteStore::Options{ByteStore::kBlockBytes, folder.path()}) {
         for (qsizetype at = 0; at < bytes.size(); at += 4000)
             store.append(asBytes(bytes.mid(at, 4000)));
-        store.flush();
     }
     QTemporaryDir folder;
     QByteArray bytes;

@@ -176,7 +176,6 @@ void tst_WrappedText::textAcrossStorageChunks() {
     Shown shown(TrafficKind::Characters, 100, {}, ByteStore::Options{ByteStore::kBlockBytes, {}});
     shown.append(bytes.first(65530));
     shown.append(bytes.sliced(65530));
-    shown.store.flush();
     QVERIFY(shown.store.fileBytes() > 0);
     QCOMPARE(shown.text.size(), bytes.size());
     QCOMPARE(shown.text.text(), QString::fromLatin1(bytes));

@@ -45,7 +45,6 @@ TEST_CASE("byte store: bytes beyond the budget come back from the file, which go
         for (std::size_t at = 0; at < bytes.size(); at += 1000)
             store.append(
                 std::span(bytes).subspan(at, std::min<std::size_t>(1000, bytes.size() - at)));
-        store.flush();
         CHECK(store.fileError().isEmpty());
         CHECK(store.begin() == 0);
         CHECK(store.fileBytes() > 2 * 1024 * 1024);
@@ -56,7 +55,6 @@ TEST_CASE("byte store: bytes beyond the budget come back from the file, which go
         store.clear();
         CHECK(scratchFiles(dir.path()).isEmpty());
         store.append(std::span(bytes));
-        store.flush();
         CHECK(scratchFiles(dir.path()).size() == 1);
     }
     CHECK(scratchFiles(dir.path()).isEmpty());
