@@ -102,7 +102,7 @@ public:
             log_(QStringLiteral("the device at %1 did not acknowledge a chunk (%2): stopping "
                                 "(--stop-on-failure)")
                      .arg(device_, why_()));
-            failedForwarding = true;
+            failedForwarding_ = true;
             return true;
         }
         log_(QStringLiteral("the device at %1 did not acknowledge a chunk (%2): chunk dropped, "
@@ -117,9 +117,11 @@ public:
         return true;
     }
 
-    bool failedForwarding = false;
+    // A chunk the device did not acknowledge ended the run.
+    bool failedForwarding() const { return failedForwarding_; }
 
 private:
+    bool failedForwarding_ = false;
     bool stopOnFailure_;
     QString device_;
     std::function<void(const QString&)> log_;
@@ -233,7 +235,7 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     });
     QObject::connect(&session, &BridgeSession::workingChanged, [&](bool working) {
         if (!working)
-            loop.exit(prompts.failedForwarding ? kExitForwardingFailed : kExitStopped);
+            loop.exit(prompts.failedForwarding() ? kExitForwardingFailed : kExitStopped);
     });
     std::optional<int> stopSignal;
     QObject::connect(&termination, &TerminationSignals::terminationRequested, [&](int number) {

@@ -91,7 +91,7 @@ void TMainFrm::setUpFont() {
     // Labels size themselves to their text, so a substitute font never clips one, and stay
     // within the window's margin.
     for (QLabel* label : findChildren<QLabel*>()) {
-        if (label->wordWrap() || label->pixmap().isNull() == false)
+        if (label->wordWrap() || !label->pixmap().isNull())
             continue;
         label->setGeometry(fittedLabelPlace(label->geometry(), label->sizeHint().width(),
                                             (label->alignment() & Qt::AlignRight) != 0,

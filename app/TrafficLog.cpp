@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QStringList>
+#include <system_error>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +20,7 @@ constexpr qsizetype kBytesPerLine = 16;
 constexpr int kStandardOutput = 1;
 
 QString systemText(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
+    return QString::fromLocal8Bit(std::generic_category().message(error).c_str());
 }
 
 } // namespace

@@ -30,7 +30,7 @@ QByteArray logTimeStamp();
 // rotation whole.
 class TrafficLog {
 public:
-    static constexpr qint64 kDefaultLimit = 64 * 1024 * 1024;
+    static constexpr qint64 kDefaultLimit = qint64{64} * 1024 * 1024;
     // A line for the run's events: a rotation that emptied the file, and the first failed
     // write, after which nothing more is written. Called on the thread that wrote.
     using Notice = std::function<void(const QString& line)>;

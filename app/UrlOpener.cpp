@@ -10,11 +10,10 @@ std::size_t UrlOpener::waiting() const {
 
 void UrlOpener::tellLater(Told told, bool opened) {
     QMetaObject::invokeMethod(
-        this, [this, told = std::move(told), opened]() mutable { tell(std::move(told), opened); },
-        Qt::QueuedConnection);
+        this, [this, told = std::move(told), opened] { tell(told, opened); }, Qt::QueuedConnection);
 }
 
-void UrlOpener::tell(Told told, bool opened) {
+void UrlOpener::tell(const Told& told, bool opened) {
     --untold_;
     // The caller may show a box here, whose event loop reaches this object again.
     if (told)

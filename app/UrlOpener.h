@@ -44,7 +44,7 @@ private:
     struct Watch; // a running opener (Linux)
     // Tells a result later, through the event loop.
     void tellLater(Told told, bool opened);
-    void tell(Told told, bool opened);
+    void tell(const Told& told, bool opened);
     void ended(Watch* watch);
 
     std::vector<std::unique_ptr<Watch>> watches_;

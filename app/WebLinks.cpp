@@ -26,7 +26,7 @@ const QString kCom0comPage = QStringLiteral("https://com0com.sourceforge.net/");
 // Built from the field as typed, even when it is empty; spaces at its ends are no part of
 // the address.
 QUrl devicePage(const QString& address, const QString& path) {
-    return QUrl(QStringLiteral("http://") + address.trimmed() + path, QUrl::TolerantMode);
+    return {QStringLiteral("http://") + address.trimmed() + path, QUrl::TolerantMode};
 }
 
 } // namespace

@@ -38,8 +38,7 @@ constexpr std::chrono::milliseconds kReopenInterval{200};
 constexpr std::chrono::milliseconds kLineWatchInterval{100};
 
 QByteArray bytesOf(std::span<const std::uint8_t> bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()),
-                      static_cast<qsizetype>(bytes.size()));
+    return {reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())};
 }
 
 // Pseudo-terminal numbers are handed out again to whatever asks next (a terminal window, say),
@@ -478,6 +477,5 @@ bool BridgeSession::isPortOpen() const {
 std::size_t BridgeSession::returnConnectionCount() const {
     return TcpSer->connectionCount();
 }
-
 
 } // namespace keldora

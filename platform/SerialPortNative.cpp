@@ -1,5 +1,5 @@
-#include "platform/PortPath.h"
 #include "platform/SerialPortNative.h"
+#include "platform/PortPath.h"
 
 #include <algorithm>
 #include <array>
@@ -84,7 +84,8 @@ struct SerialPortNative::Handles {
     UniqueFd wake; // readable once a close begins, so a write waiting in poll() gives up
 };
 
-SerialPortNative::SerialPortNative(WriteTimeouts) : handles_(std::make_unique<Handles>()) {}
+SerialPortNative::SerialPortNative(WriteTimeouts /*timeouts*/)
+    : handles_(std::make_unique<Handles>()) {}
 
 SerialPortNative::~SerialPortNative() = default;
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -90,7 +90,7 @@ std::size_t readSomeAt(NativeHandle file, std::int64_t offset, std::span<std::ui
     return result > 0 ? static_cast<std::size_t>(result) : 0;
 }
 
-std::optional<DiskSpace> diskSpace(NativeHandle file, const std::string&) {
+std::optional<DiskSpace> diskSpace(NativeHandle file, const std::string& /*folder*/) {
     struct statvfs status {};
     if (::fstatvfs(fdOf(file), &status) != 0)
         return std::nullopt;
@@ -105,7 +105,8 @@ void SpillFile::removeLeftovers(const std::string& folder) {
     if (!dir)
         return;
     const int dirFd = ::dirfd(dir.get());
-    while (const dirent* entry = ::readdir(dir.get())) {
+    // This DIR is this call's own, so readdir() shares nothing with other threads.
+    while (const dirent* entry = ::readdir(dir.get())) { // NOLINT(concurrency-mt-unsafe)
         const std::optional<pid_t> owner = native::spillFileOwner<pid_t>(entry->d_name);
         if (!owner || *owner == ::getpid())
             continue;

@@ -7,7 +7,7 @@ namespace keldora {
 namespace {
 
 // strerror_r comes in a GNU form (returns the text) and an XSI form (fills the buffer).
-[[maybe_unused]] const char* errorTextOf(const char* text, const char*) {
+[[maybe_unused]] const char* errorTextOf(const char* text, const char* /*buffer*/) {
     return text;
 }
 [[maybe_unused]] const char* errorTextOf(int rc, const char* buffer) {

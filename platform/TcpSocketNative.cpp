@@ -60,7 +60,7 @@ bool wouldBlock(int error) {
 }
 
 std::error_code errorCode(int error) {
-    return std::error_code(error, std::generic_category());
+    return {error, std::generic_category()};
 }
 
 } // namespace native

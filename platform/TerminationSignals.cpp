@@ -20,7 +20,7 @@ volatile std::sig_atomic_t gWakeFd = -1;
 
 extern "C" void onTerminationSignal(int signalNumber) {
     const int savedErrno = errno;
-    const unsigned char number = static_cast<unsigned char>(signalNumber);
+    const auto number = static_cast<unsigned char>(signalNumber);
     if (gWakeFd >= 0) {
         [[maybe_unused]] const ssize_t written = ::write(gWakeFd, &number, 1);
     }

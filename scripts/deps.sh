@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that Keldora needs and that this machine lacks.
-# Usage: scripts/deps.sh [build] [test] [sanitize] [fuzz] [package] [windows]
+# Usage: scripts/deps.sh [build] [test] [sanitize] [fuzz] [tidy] [package] [windows]
 set -euo pipefail
 
 build_pkgs=(cmake g++ make qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev scdoc fonts-dejavu-core fonts-wine)
@@ -9,6 +9,7 @@ build_pkgs=(cmake g++ make qt6-base-dev qt6-base-dev-tools qt6-serialport-dev li
 test_pkgs=(socat libbenchmark-dev desktop-file-utils systemd)
 sanitize_pkgs=(clang libclang-rt-dev llvm)
 fuzz_pkgs=(clang libclang-rt-dev llvm)
+tidy_pkgs=(clang-tidy)
 # The install check (scripts/package --install-check) runs the installed program on an Xvfb
 # display of its own, with xdg-utils and without a browser, and checks the user unit.
 package_pkgs=(debhelper dpkg-dev lintian xdg-utils desktop-file-utils systemd xvfb xdotool)
@@ -24,6 +25,7 @@ for group in "${@:-build}"; do
         test) wanted+=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
         sanitize) wanted+=("${sanitize_pkgs[@]}") ;;
         fuzz) wanted+=("${fuzz_pkgs[@]}") ;;
+        tidy) wanted+=("${build_pkgs[@]}" "${tidy_pkgs[@]}") ;;
         package) wanted+=("${build_pkgs[@]}" "${package_pkgs[@]}") ;;
         windows) wanted+=("${windows_pkgs[@]}") ;;
         *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;

@@ -16,7 +16,7 @@ namespace keldora {
 
 // Keldora writes seven short values (about 120 bytes); the limit leaves room for anything a
 // user adds by hand, yet a file that is not a settings file is never read into memory whole.
-inline constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024;
+inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{64} * 1024;
 
 // How long a save waits for another program's lock on the file (earlier versions hold it for
 // the few milliseconds of their own save) before it gives up.

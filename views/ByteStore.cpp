@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <QDir>
-#include <QtGlobal>
 #include <QFile>
+#include <QtGlobal>
 
 #include "views/ScratchFolder.h"
 
@@ -31,7 +31,7 @@ void removeLeftoversOnce(const std::string& folder) {
 
 ByteStore::ByteStore() : ByteStore(Options{}) {}
 
-ByteStore::ByteStore(Options options)
+ByteStore::ByteStore(const Options& options)
     : folder_(QFile::encodeName(options.folder.isEmpty() ? scratchFolder() : options.folder)
                   .toStdString()),
       maxBlocks_(

@@ -30,8 +30,8 @@ namespace keldora {
 // views' thread.
 class ByteStore {
 public:
-    static constexpr std::int64_t kBlockBytes = 256 * 1024;
-    static constexpr std::int64_t kDefaultMemoryBudget = 8 * 1024 * 1024;
+    static constexpr std::int64_t kBlockBytes = std::int64_t{256} * 1024;
+    static constexpr std::int64_t kDefaultMemoryBudget = std::int64_t{8} * 1024 * 1024;
 
     struct Options {
         // Rounded down to whole blocks, at least one.
@@ -42,7 +42,7 @@ public:
 
     // Files that ended processes left in the folder are removed, once per folder and process.
     ByteStore();
-    explicit ByteStore(Options options);
+    explicit ByteStore(const Options& options);
     ~ByteStore();
     ByteStore(const ByteStore&) = delete;
     ByteStore& operator=(const ByteStore&) = delete;
@@ -98,7 +98,7 @@ private:
     std::string folder_;
     std::size_t maxBlocks_ = 1;
     const std::thread::id viewsThread_ = std::this_thread::get_id(); // the thread that made it
-    mutable std::mutex mutex_; // guards everything below
+    mutable std::mutex mutex_;                                       // guards everything below
     std::int64_t begin_ = 0;
     std::int64_t end_ = 0;   // of the bytes appended
     std::int64_t shown_ = 0; // of the bytes handed to the views

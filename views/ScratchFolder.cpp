@@ -11,7 +11,7 @@ QString scratchFolder() {
 #else
     // QDir::tempPath() gives an empty path for a TMPDIR that does not exist, and a scratch
     // file made there would land in the current folder or in /.
-    const QString chosen = qEnvironmentVariable("TMPDIR");
+    QString chosen = qEnvironmentVariable("TMPDIR");
     if (!chosen.isEmpty() && QFileInfo(chosen).isDir())
         return chosen;
     return QStringLiteral("/tmp");

@@ -85,10 +85,10 @@ TrafficPieces formatTraffic(std::span<const std::uint8_t> bytes) {
 
     const auto count = static_cast<qsizetype>(bytes.size());
     pieces.hex = QString(count * kHexWidth, Qt::Uninitialized);
-    char16_t* hex = reinterpret_cast<char16_t*>(pieces.hex.data());
+    auto* hex = reinterpret_cast<char16_t*>(pieces.hex.data());
     // Every value is copied at its widest; the next one overwrites the unused tail.
     pieces.dec = QString(count * kDecimalWidth, Qt::Uninitialized);
-    char16_t* dec = reinterpret_cast<char16_t*>(pieces.dec.data());
+    auto* dec = reinterpret_cast<char16_t*>(pieces.dec.data());
     char16_t* const decBegin = dec;
     for (const std::uint8_t byte : bytes) {
         hex[0] = kHexDigits[byte >> 4];
@@ -106,7 +106,7 @@ TrafficPieces formatTraffic(std::span<const std::uint8_t> bytes) {
 QString CharDisplay::toDisplay(QStringView raw) {
     // Never longer than the raw text: every character gives at most one.
     QString shown(raw.size(), Qt::Uninitialized);
-    char16_t* out = reinterpret_cast<char16_t*>(shown.data());
+    auto* out = reinterpret_cast<char16_t*>(shown.data());
     char16_t* const begin = out;
     for (const QChar qc : raw) {
         const char16_t c = qc.unicode();

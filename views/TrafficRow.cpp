@@ -9,8 +9,8 @@
 using namespace keldora;
 
 TrafficRow::TrafficRow(TrafficView* chars, TrafficView* hex, TrafficView* dec, const QString& name,
-                       ByteStore::Options options)
-    : store_(std::make_shared<ByteStore>(std::move(options))), views_{chars, hex, dec} {
+                       const ByteStore::Options& options)
+    : store_(std::make_shared<ByteStore>(options)), views_{chars, hex, dec} {
     chars->setKind(TrafficKind::Characters);
     hex->setKind(TrafficKind::Hex);
     dec->setKind(TrafficKind::Decimal);

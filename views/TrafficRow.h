@@ -17,11 +17,11 @@ class TrafficView;
 class TrafficRow {
 public:
     // The most that one catchUp() lays out, so that a flood never holds the views' thread long.
-    static constexpr std::size_t kCatchUpBytes = 256 * 1024;
+    static constexpr std::size_t kCatchUpBytes = std::size_t{256} * 1024;
 
     // `name` ("sent", "received") starts the file names that "Save traffic…" suggests.
     TrafficRow(TrafficView* chars, TrafficView* hex, TrafficView* dec, const QString& name,
-               keldora::ByteStore::Options options = {});
+               const keldora::ByteStore::Options& options = {});
 
     // Appends and shows the bytes, after any that other threads appended before.
     void append(std::span<const std::uint8_t> bytes);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 #include <QFile>
@@ -16,7 +17,7 @@
 namespace keldora {
 namespace {
 
-constexpr std::int64_t kSaveBlock = 1024 * 1024;
+constexpr std::int64_t kSaveBlock = std::int64_t{1024} * 1024;
 
 // The UTF-8 of what one byte shows in a view.
 struct Utf8Text {
@@ -71,7 +72,7 @@ SaveOutcome saveTraffic(const ByteStore& store, std::int64_t from, std::int64_t 
     if (target.state == PlainFileState::Refused)
         return failed(QString::fromLocal8Bit(refusalReason(local)));
     if (target.state == PlainFileState::Failed)
-        return failed(QString::fromLocal8Bit(std::strerror(errno)));
+        return failed(QString::fromLocal8Bit(std::generic_category().message(errno).c_str()));
     // Through a link, the file it leads to is replaced, and the link stays.
     QSaveFile file(QFile::decodeName(QByteArray::fromStdString(target.path)));
     if (!file.open(QIODevice::WriteOnly))
@@ -94,7 +95,7 @@ SaveOutcome saveTraffic(const ByteStore& store, std::int64_t from, std::int64_t 
             return failed(QStringLiteral("the traffic is no longer kept"));
         }
         const char* out = reinterpret_cast<const char*>(block.data());
-        qint64 length = static_cast<qint64>(count);
+        auto length = static_cast<qint64>(count);
         if (texts) {
             char* end = text.data();
             for (const std::uint8_t byte : block) {

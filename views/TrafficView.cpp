@@ -265,7 +265,7 @@ void TrafficView::changeEvent(QEvent* event) {
     }
 }
 
-void TrafficView::scrollContentsBy(int, int) {
+void TrafficView::scrollContentsBy(int /*dx*/, int /*dy*/) {
     viewport()->update();
 }
 
@@ -276,7 +276,7 @@ qreal TrafficView::widthOf(QStringView run) {
     return width;
 }
 
-void TrafficView::paintEvent(QPaintEvent*) {
+void TrafficView::paintEvent(QPaintEvent* /*event*/) {
     QPainter painter(viewport());
     const QPalette::ColorGroup group = !isEnabled()       ? QPalette::Disabled
                                        : isActiveWindow() ? QPalette::Active
@@ -308,7 +308,7 @@ void TrafficView::paintEvent(QPaintEvent*) {
     const std::vector<WrappedText::Line> lines =
         text_.lines(row - noticeRows(), rows - (row - topRow_));
     for (const WrappedText::Line& line : lines) {
-        const qreal top = static_cast<qreal>((row++ - topRow_) * lineHeight_);
+        const auto top = static_cast<qreal>((row++ - topRow_) * lineHeight_);
         qreal x = kMargin;
         auto drawRun = [&](qint64 from, qint64 to, bool selected) {
             if (from >= to)

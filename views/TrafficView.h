@@ -42,7 +42,7 @@ public:
         std::chrono::milliseconds progressDelay{500};
     };
     // A longer selection is not copied: the clipboard would hold all of it in memory.
-    static constexpr qint64 kMaxCopyChars = 16 * 1024 * 1024;
+    static constexpr qint64 kMaxCopyChars = qint64{16} * 1024 * 1024;
 
     explicit TrafficView(QWidget* parent = nullptr);
     ~TrafficView() override;

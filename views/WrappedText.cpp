@@ -15,7 +15,7 @@ constexpr qreal kDefaultAdvance = 1;
 // Records the line starts of appended text.
 struct WrappedText::AppendSink {
     WrappedText& text;
-    void characters(const char16_t*, int, qint64) {}
+    void characters(const char16_t* /*chars*/, int /*count*/, qint64 /*position*/) {}
     void lineStarted(const ScanPoint& start) { text.noteLineStart(start); }
     static constexpr bool done() { return false; }
 };
@@ -54,7 +54,7 @@ struct WrappedText::LineAtSink {
     qint64 line = 0;
     bool passed = false;
 
-    void characters(const char16_t*, int, qint64) {}
+    void characters(const char16_t* /*chars*/, int /*count*/, qint64 /*position*/) {}
     void lineStarted(const ScanPoint& start) {
         if (start.position > position)
             passed = true;

@@ -18,8 +18,6 @@
 
 #include "platform/UniqueFd.h"
 
-extern char** environ;
-
 namespace keldora {
 
 namespace {
@@ -104,7 +102,7 @@ UrlOpener::~UrlOpener() {
         delete watch->endNotifier;
 }
 
-void UrlOpener::open(const QUrl& url, quintptr, Told told) {
+void UrlOpener::open(const QUrl& url, quintptr /*window*/, Told told) {
     ++untold_;
     if (watches_.size() >= kMaxWatched) {
         tellLater(std::move(told), false);
@@ -160,7 +158,7 @@ void UrlOpener::ended(Watch* watch) {
         watch->endNotifier->setEnabled(false);
     std::erase_if(watches_, [watch](const std::unique_ptr<Watch>& w) { return w.get() == watch; });
     if (told)
-        tell(std::move(told), *opened);
+        tell(told, *opened);
 }
 
 } // namespace keldora

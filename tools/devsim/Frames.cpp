@@ -76,7 +76,7 @@ std::string lineText(const LineSettings& settings) {
 std::string describeFrame(std::span<const std::uint8_t> frame) {
     if (frame.empty())
         return "empty frame";
-    const std::string name = commandName(frame[0]);
+    std::string name = commandName(frame[0]);
     if (name.empty())
         return "unknown command " + hexBytes(frame.first(1));
     if (frame[0] == kCmdConfigure) {

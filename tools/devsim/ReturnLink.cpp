@@ -21,9 +21,9 @@ constexpr std::chrono::milliseconds kConnectWait{3000};
 // it has not taken any of for this long is given up.
 constexpr std::chrono::milliseconds kCloseWait{5000};
 // Delivered bytes are dropped from the front of the queue only once this many have gathered.
-constexpr std::size_t kCompactAt = 64 * 1024;
+constexpr std::size_t kCompactAt = std::size_t{64} * 1024;
 // What the simulated link carries at once: a TCP window.
-constexpr std::size_t kMaxDelayedBytes = 64 * 1024;
+constexpr std::size_t kMaxDelayedBytes = std::size_t{64} * 1024;
 
 std::string endpointText(const sockaddr_in& endpoint) {
     return ipv4Text(endpoint.sin_addr) + ':' + std::to_string(ntohs(endpoint.sin_port));

@@ -100,7 +100,7 @@ std::string SerialLine::apply(const LineSettings& settings) {
 }
 
 std::string SerialLine::applied(const LineSettings& settings) {
-    const std::string asked = "line " + lineText(settings);
+    std::string asked = "line " + lineText(settings);
     if (stdio_)
         return asked + " (standard input and output have no line settings)";
 

@@ -4,6 +4,8 @@
 #include <exception>
 #include <span>
 
+#include <pthread.h>
+
 #include "tools/devsim/Options.h"
 #include "tools/devsim/Simulator.h"
 
@@ -38,7 +40,7 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
         sigaddset(&signals, signal);
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // A reader that went away shows as EPIPE where it matters.
     std::signal(SIGPIPE, SIG_IGN);
 
