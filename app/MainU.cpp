@@ -10,6 +10,7 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -37,6 +38,11 @@ constexpr int kClientWidth = 584;
 constexpr int kClientHeight = 464;
 constexpr int kInnerMargin = 8;      // free pixels between the controls and the window's edges
 constexpr int kFontPixelHeight = 11; // Tahoma 8 pt at 96 dpi
+// While the port keeps the poll busy, the received views lay out this much at a time, this far
+// apart: about a tenth of the window's thread, so that forwarding keeps nearly its full rate
+// under a flood of returned bytes.
+constexpr std::size_t kReceivedSliceWhileForwarding = 16 * 1024;
+constexpr std::chrono::milliseconds kReceivedRestWhileForwarding{4};
 
 // Debian's Wine packages ship a Tahoma of their own; used when the system has none.
 const char* const kTahomaFiles[] = {"/usr/share/wine/fonts/tahoma.ttf",
@@ -386,10 +392,20 @@ void TMainFrm::showBytes(const QByteArray& bytes, bool received) {
 
 void TMainFrm::showReceived() {
     receivedPosted_ = false;
+    // While the port keeps the poll busy, the device's exchanges come first: the views take a
+    // small slice now and then and catch up once the port is quiet.
+    const bool forwarding = session_->hasPortBacklog();
     bool more = false;
-    guarded([&] { more = receivedTraffic_->catchUp(); });
+    guarded([&] {
+        more = receivedTraffic_->catchUp(forwarding ? kReceivedSliceWhileForwarding
+                                                    : TrafficRow::kCatchUpBytes);
+    });
     // A flood is laid out a slice at a time, with the window's other events between.
-    if (more && !receivedPosted_.exchange(true))
+    if (!more || receivedPosted_.exchange(true))
+        return;
+    if (forwarding)
+        QTimer::singleShot(kReceivedRestWhileForwarding, this, &TMainFrm::showReceived);
+    else
         QMetaObject::invokeMethod(this, &TMainFrm::showReceived, Qt::QueuedConnection);
 }
 

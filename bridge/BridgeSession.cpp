@@ -26,11 +26,11 @@ namespace {
 constexpr std::chrono::milliseconds kPollInterval{5};
 // Empty ticks before the poll waits for input instead of ticking.
 constexpr int kIdleTicksBeforeSleep = 20;
-// Acknowledged bytes are told in batches of this many, or once the oldest has waited
-// kShowDelay, or when the port has nothing more: a busy port then pays a view's fixed cost per
-// append and repaint once per batch, and the views still follow within a glance.
-constexpr qsizetype kShowBatch = 8192;
-constexpr std::chrono::milliseconds kShowDelay{25};
+// Acknowledged bytes are told once the oldest has waited kShowDelay, or when the port has
+// nothing more, or when this many have gathered: a busy port then pays the views' fixed cost of
+// an append and a repaint once per batch, and the views still follow within a glance.
+constexpr qsizetype kShowBatchLimit = 1024 * 1024;
+constexpr std::chrono::milliseconds kShowDelay{50};
 // How often a port that failed is tried again; a pair of virtual ports made again, or an
 // adapter plugged in again, forwards within this time.
 constexpr std::chrono::milliseconds kReopenInterval{200};
@@ -237,7 +237,10 @@ void BridgeSession::tick() {
     if (!Working || !Com->isOpen())
         return;
 
-    const std::optional<std::size_t> waiting = portCall([this] { return Com->bytesWaiting(); });
+    // The last tick already asked when it found more.
+    const std::optional<std::size_t> waiting =
+        std::exchange(backlog_, false) ? std::optional<std::size_t>{1}
+                                       : portCall([this] { return Com->bytesWaiting(); });
     if (!waiting)
         return;
     if (*waiting == 0) {
@@ -278,7 +281,8 @@ void BridgeSession::tick() {
     // What arrived meanwhile goes out in the next tick, which runs as soon as the events that
     // waited for this exchange have been served.
     const bool more = Com->isOpen() && portCall([this] { return Com->bytesWaiting(); }) > 0;
-    if (!more || untold_.size() >= kShowBatch || untoldSince_.hasExpired(kShowDelay.count()))
+    backlog_ = more && Com->isOpen();
+    if (!more || untold_.size() >= kShowBatchLimit || untoldSince_.hasExpired(kShowDelay.count()))
         tellSent();
     if (ComTim->isActive()) {
         const std::chrono::milliseconds interval =
@@ -421,6 +425,7 @@ void BridgeSession::startPolling() {
 
 void BridgeSession::stopPolling() {
     tellSent();
+    backlog_ = false;
     ComTim->stop();
     lineWatch_->stop();
     reopenTimer_->stop();

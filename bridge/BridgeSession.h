@@ -122,6 +122,8 @@ public:
     std::uint64_t receivedCount() const { return receivedCount_.load(); }
     // The port failed and is being tried again.
     bool isWaitingForPort() const;
+    // The port had more input than the last exchange took: the next tick follows at once.
+    bool hasPortBacklog() const { return backlog_; }
     // The line in force on the device: the one of Connect, or the last that the local program
     // asked for and the device took.
     const LineSettings& line() const { return line_; }
@@ -191,6 +193,7 @@ private:
     std::uint64_t sentCount_ = 0;
     std::atomic<std::uint64_t> receivedCount_{0};
     int idleTicks_ = 0;
+    bool backlog_ = false;
     int openQuestions_ = 0;
     bool Working = false;
 };

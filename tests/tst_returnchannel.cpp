@@ -658,7 +658,10 @@ private slots:
         QCOMPARE(bytesOf(written, 1).size(), qsizetype(kMaxReturnConnections));
         QCOMPARE(bytesOf(written, 2), toQByteArray(sent));
         QVERIFY(late.waitForEnd());
-        QCOMPARE(static_cast<qsizetype>(received.take().size()), written.size());
+        // The sink is called once the port has taken the bytes, a moment after they are read.
+        qsizetype handed = 0;
+        QTRY_COMPARE_WITH_TIMEOUT(handed += static_cast<qsizetype>(received.take().size()),
+                                  written.size(), kWaitMs);
     }
 
     void openConnectionsEndWithTheChannel_data() {
@@ -812,7 +815,10 @@ private slots:
         QCOMPARE(written.size(), kConnections * qsizetype{kBytesEach});
         for (int id = 0; id < kConnections; ++id)
             QCOMPARE(written.count(static_cast<char>(id)), qsizetype{kBytesEach});
-        QCOMPARE(static_cast<qsizetype>(received.take().size()), written.size());
+        // The sink is called once the port has taken the bytes, a moment after they are read.
+        qsizetype handed = 0;
+        QTRY_COMPARE_WITH_TIMEOUT(handed += static_cast<qsizetype>(received.take().size()),
+                                  written.size(), kWaitMs);
     }
 
     void heldConnectionsAreNeverEndedForRoom_data() {
