@@ -41,7 +41,7 @@ constexpr int kFontPixelHeight = 11; // Tahoma 8 pt at 96 dpi
 // While the port keeps the poll busy, the received views lay out this much at a time, this far
 // apart: about a tenth of the window's thread, so that forwarding keeps nearly its full rate
 // under a flood of returned bytes.
-constexpr std::size_t kReceivedSliceWhileForwarding = 16 * 1024;
+constexpr std::size_t kReceivedSliceWhileForwarding = std::size_t{16} * 1024;
 constexpr std::chrono::milliseconds kReceivedRestWhileForwarding{4};
 
 // Debian's Wine packages ship a Tahoma of their own; used when the system has none.

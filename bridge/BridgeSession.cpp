@@ -29,7 +29,7 @@ constexpr int kIdleTicksBeforeSleep = 20;
 // Acknowledged bytes are told once the oldest has waited kShowDelay, or when the port has
 // nothing more, or when this many have gathered: a busy port then pays the views' fixed cost of
 // an append and a repaint once per batch, and the views still follow within a glance.
-constexpr qsizetype kShowBatchLimit = 1024 * 1024;
+constexpr qsizetype kShowBatchLimit = qsizetype{1024} * 1024;
 constexpr std::chrono::milliseconds kShowDelay{50};
 // How often a port that failed is tried again; a pair of virtual ports made again, or an
 // adapter plugged in again, forwards within this time.
