@@ -4,7 +4,10 @@
 // latency of single small messages and the processor time of an idle connected window; and,
 // against the same simulator, the ceiling of the protocol on this machine (a loop that does
 // nothing but connect, send a 257-byte frame, read the reply and close) and the latency of the
-// same messages sent by such a loop.
+// same messages sent by such a loop. The same again over a link of 10 ms each way (the
+// simulator's --latency): throughput against that link's raw loop, and, with input at twice the
+// loop's rate, how late a timer on the window's thread is and how long a Disconnect click takes
+// until the Stop frame reaches the device.
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
