@@ -245,7 +245,7 @@ struct Round {
     double forwardAlone = 0, returnAlone = 0; // MB/s, the mean of before and after
     double returnAlonePauseMs = 0;            // the longer of before and after
     double rawAlone = 0, rawWithReturn = 0;   // MB/s of the raw exchange loop
-    double forwardAloneTicks = 0;             // poll ticks a second, forward alone before
+    double forwardAloneTicks = 0;             // poll ticks a second, forward alone (after)
     RunResult both;
     std::string failure;
 };
