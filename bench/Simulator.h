@@ -2,6 +2,7 @@
 
 // The device of the end-to-end benchmarks: keldora-devsim as a process of its own on
 // 127.0.0.2, and the loopback helpers around it.
+#include <QDateTime>
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
@@ -89,31 +90,31 @@ inline std::optional<std::uint8_t> rawExchange(const sockaddr_in& endpoint,
 
 // keldora-devsim on 127.0.0.2 at a port the system chose, quiet, its serial line a
 // pseudo-terminal named by a link in a folder of its own, its return connections going to
-// 127.0.0.1:returnPort.
+// 127.0.0.1:returnPort; `more` are further options ("--latency", "10").
 class Simulator {
 public:
-    explicit Simulator(std::uint16_t returnPort) {
+    explicit Simulator(std::uint16_t returnPort, const QStringList& more = {}) {
         if (!dir_.isValid())
             throw std::runtime_error("no temporary folder for the simulator");
         endWithParent(process_);
         process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.start(QStringLiteral(KELDORA_DEVSIM_PATH),
-                       {QStringLiteral("--address"), QString::fromLatin1(kDeviceHost),
-                        QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--link"),
-                        linePath(), QStringLiteral("--return-to"), QString::fromLatin1(kLoopback),
-                        QStringLiteral("--return-port"), QString::number(returnPort),
-                        QStringLiteral("--quiet")});
+        QStringList arguments{QStringLiteral("--address"),     QString::fromLatin1(kDeviceHost),
+                              QStringLiteral("--port"),        QStringLiteral("0"),
+                              QStringLiteral("--link"),        linePath(),
+                              QStringLiteral("--return-to"),   QString::fromLatin1(kLoopback),
+                              QStringLiteral("--return-port"), QString::number(returnPort),
+                              QStringLiteral("--quiet")};
+        process_.start(QStringLiteral(KELDORA_DEVSIM_PATH), arguments + more);
         if (!process_.waitForStarted(kStartLimitMs))
             throw std::runtime_error("keldora-devsim did not start: " +
                                      process_.errorString().toStdString());
         const QRegularExpression listening(
             QStringLiteral("listening for commands on 127\\.0\\.0\\.2:(\\d+)"));
         const auto deadline = Clock::now() + std::chrono::milliseconds(kStartLimitMs);
-        QString log;
         while (Clock::now() < deadline) {
             process_.waitForReadyRead(100);
-            log += QString::fromUtf8(process_.readAll());
-            if (const auto match = listening.match(log); match.hasMatch()) {
+            log_ += QString::fromUtf8(process_.readAll());
+            if (const auto match = listening.match(log_); match.hasMatch()) {
                 port_ = static_cast<std::uint16_t>(match.captured(1).toUInt());
                 break;
             }
@@ -121,7 +122,7 @@ public:
                 break;
         }
         if (port_ == 0)
-            throw std::runtime_error("keldora-devsim did not listen: " + log.toStdString());
+            throw std::runtime_error("keldora-devsim did not listen: " + log_.toStdString());
         ::inet_pton(AF_INET, kDeviceHost, &address_);
     }
     ~Simulator() { stop(); }
@@ -132,6 +133,42 @@ public:
     sockaddr_in endpoint() const { return ipv4Endpoint(address_, port_); }
     // The far end of its serial line, where the far device's program sits.
     QString linePath() const { return dir_.filePath(QStringLiteral("line")); }
+
+    // The time stamp of the first line of its log from `from` on that ends with `text`, on the
+    // system clock (the simulator's lines carry its local time to the millisecond), and the
+    // offset just past that line; nothing when no such line comes within `limit`.
+    struct Stamped {
+        std::chrono::system_clock::time_point at;
+        qsizetype next = 0;
+    };
+    std::optional<Stamped> waitForLogLine(const QString& text, qsizetype from,
+                                          std::chrono::milliseconds limit) {
+        const QRegularExpression line(
+            QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}) ") +
+                QRegularExpression::escape(text) + QStringLiteral("$"),
+            QRegularExpression::MultilineOption);
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            log_ += QString::fromUtf8(process_.readAll());
+            if (const auto match = line.match(log_, from); match.hasMatch()) {
+                const QDateTime stamp = QDateTime::fromString(
+                    match.captured(1), QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+                if (!stamp.isValid())
+                    return std::nullopt;
+                return Stamped{std::chrono::system_clock::time_point(
+                                   std::chrono::milliseconds(stamp.toMSecsSinceEpoch())),
+                               match.capturedEnd()};
+            }
+            if (Clock::now() >= deadline || process_.state() == QProcess::NotRunning)
+                return std::nullopt;
+            process_.waitForReadyRead(20);
+        }
+    }
+    // How much of its log has been read so far.
+    qsizetype logSize() {
+        log_ += QString::fromUtf8(process_.readAll());
+        return log_.size();
+    }
 
     // Ends it as Ctrl-C does; true when it exited with status 0. Safe to call twice.
     bool stop() {
@@ -149,6 +186,7 @@ public:
 private:
     QTemporaryDir dir_;
     QProcess process_;
+    QString log_;
     std::uint16_t port_ = 0;
     in_addr address_{};
 };

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -104,12 +106,36 @@ public:
         return {bytes_.begin() + static_cast<std::ptrdiff_t>(from),
                 bytes_.begin() + static_cast<std::ptrdiff_t>(end)};
     }
+    // How many bytes had arrived at `when`.
+    std::size_t countAt(Clock::time_point when) const {
+        std::lock_guard lock(mutex_);
+        const auto after = std::upper_bound(
+            arrivals_.begin(), arrivals_.end(), when,
+            [](Clock::time_point wanted, const auto& entry) { return wanted < entry.second; });
+        return after == arrivals_.begin() ? arrivalsBase_ : std::prev(after)->first;
+    }
+    // The longest stretch of [from, to] without a read, in ms.
+    double longestPause(Clock::time_point from, Clock::time_point to) const {
+        std::lock_guard lock(mutex_);
+        double longest = 0;
+        Clock::time_point last = from;
+        for (const auto& [count, when] : arrivals_) {
+            if (when <= from)
+                continue;
+            if (when > to)
+                break;
+            longest = std::max(longest, millisecondsBetween(last, when));
+            last = when;
+        }
+        return std::max(longest, millisecondsBetween(last, to));
+    }
     // Processor time of the reading thread up to its latest read.
     double cpuSeconds() const { return cpuSeconds_.load(); }
     // Forgets the arrival times noted so far (they are only looked up forwards).
     void forgetArrivals() {
         std::lock_guard lock(mutex_);
         arrivals_.clear();
+        arrivalsBase_ = bytes_.size();
     }
 
     // Stops and joins the thread. Safe to call twice.
@@ -155,6 +181,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::uint8_t> bytes_;
     std::vector<std::pair<std::size_t, Clock::time_point>> arrivals_;
+    std::size_t arrivalsBase_ = 0; // the count before the first arrival noted
     std::atomic<double> cpuSeconds_{0};
     std::jthread thread_; // last, so it starts after everything it uses exists
 };
@@ -187,6 +214,56 @@ private:
     bool ok_ = false;
     double cpuSeconds_ = 0;
     std::atomic<bool> done_{false};
+    std::jthread thread_; // last, so it starts after everything it uses exists
+};
+
+// Writes to a non-blocking descriptor at `bytesPerSecond` on a thread of its own, until
+// destroyed or stopped; when the descriptor takes less, the rest waits and goes in as soon as
+// there is room, so a reader slower than the rate always finds input waiting.
+class PacedWriter {
+public:
+    PacedWriter(int fd, double bytesPerSecond)
+        : thread_([this, fd, bytesPerSecond](std::stop_token stop) {
+              ::pthread_setname_np(::pthread_self(), "line-pacer");
+              std::uint8_t piece[4096];
+              for (std::size_t i = 0; i < sizeof piece; ++i)
+                  piece[i] = static_cast<std::uint8_t>('0' + i % 64);
+              const auto start = Clock::now();
+              while (!stop.stop_requested()) {
+                  const auto due = static_cast<std::uint64_t>(bytesPerSecond *
+                                                              secondsBetween(start, Clock::now()));
+                  const std::uint64_t behind = due - std::min(due, written_.load());
+                  if (behind > 0) {
+                      const ssize_t n =
+                          ::write(fd, piece, std::min<std::uint64_t>(behind, sizeof piece));
+                      if (n > 0) {
+                          written_ += static_cast<std::uint64_t>(n);
+                          continue;
+                      }
+                      if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+                          return;
+                  }
+                  pollfd p{fd, static_cast<short>(behind > 0 ? POLLOUT : 0), 0};
+                  ::poll(&p, 1, kPace);
+              }
+          }) {}
+    ~PacedWriter() { stop(); }
+    PacedWriter(const PacedWriter&) = delete;
+    PacedWriter& operator=(const PacedWriter&) = delete;
+
+    // Bytes written so far.
+    std::uint64_t written() const { return written_; }
+    // Stops and joins the thread. Safe to call twice.
+    void stop() {
+        thread_.request_stop();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    static constexpr int kPace = 5; // ms between two looks at the rate
+
+    std::atomic<std::uint64_t> written_{0};
     std::jthread thread_; // last, so it starts after everything it uses exists
 };
 

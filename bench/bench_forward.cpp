@@ -4,7 +4,10 @@
 // latency of single small messages and the processor time of an idle connected window; and,
 // against the same simulator, the ceiling of the protocol on this machine (a loop that does
 // nothing but connect, send a 257-byte frame, read the reply and close) and the latency of the
-// same messages sent by such a loop.
+// same messages sent by such a loop. The same again over a link of 10 ms each way (the
+// simulator's --latency): throughput against that link's raw loop, and, with input at twice the
+// loop's rate, how late a timer on the window's thread is and how long a Disconnect click takes
+// until the Stop frame reaches the device.
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
@@ -22,6 +25,7 @@
 #include "bench/EndToEnd.h"
 #include "bench/Simulator.h"
 #include "bench/Streams.h"
+#include "bench/TimerLateness.h"
 #include "device/CommandFrame.h"
 #include "tests/support/PtyPair.h"
 #include "views/TrafficFormat.h"
@@ -52,11 +56,20 @@ constexpr std::chrono::seconds kArrivalLimit{2};
 constexpr double kMegabyte = 1e6;
 constexpr int kDefaultRounds = 3;
 
+// A WiFi-like link: the simulator answers and returns bytes 10 ms later each way, so that one
+// exchange costs about 20 ms more than on loopback.
+const QStringList kLinkOptions{QStringLiteral("--latency"), QStringLiteral("10")};
+constexpr std::size_t kLinkStreamBytes = 32 * 1024;
+// Input at this multiple of the device's rate, first for this long before anything is timed.
+constexpr double kOutpace = 2.0;
+constexpr std::chrono::milliseconds kOutpaceLead{500};
+constexpr std::chrono::seconds kLatenessTime{3};
+
 // A connected window on a pty pair, shown, its poll running, talking to its own simulator,
 // whose serial line is read by `arrivals`.
 struct ForwardFixture {
     std::uint16_t listenerPort = freeLoopbackPort();
-    Simulator device{listenerPort};
+    Simulator device;
     PtyPair pty;
     BenchWindow w{pty.slaveName(), device.port(), listenerPort};
     UniqueFd line = openRaw(device.linePath());
@@ -65,7 +78,9 @@ struct ForwardFixture {
     std::size_t lineBytes = 0;
     bool connected = false;
 
-    ForwardFixture() {
+    // `simulatorOptions`: further options of the simulator ("--latency", "10").
+    explicit ForwardFixture(const QStringList& simulatorOptions = {})
+        : device(listenerPort, simulatorOptions) {
         w.frm->show();
         connected = line && w.connect();
     }
@@ -272,6 +287,72 @@ double showChunkMicroseconds() {
     return 1e6 * (threadCpuSeconds() - cpuStart) / kChunks;
 }
 
+// Over a link with kLinkLatency one way. While input outpaces the device, each tick holds the
+// window's thread for one exchange and the next follows at once: how late the event loop is
+// meanwhile, and how long a click on Disconnect, posted from another thread at a random moment
+// (as the window system would deliver it), takes until the Stop frame reaches the device.
+struct OutpacedResult {
+    std::vector<double> lateness; // ms, one per tick of a 10 ms timer
+    double disconnectMs = 0;      // until the simulator took the Stop frame
+    double servedMs = 0;          // of which until the window's thread served the click
+    std::string failure;
+};
+
+// The click comes at a random moment of one exchange (`exchange`) after `timed` has passed.
+OutpacedResult outpacedDisconnect(double inputBytesPerSecond, std::chrono::milliseconds timed,
+                                  std::chrono::microseconds exchange, unsigned seed) {
+    OutpacedResult result;
+    ForwardFixture p(kLinkOptions);
+    if (!p.ready()) {
+        result.failure = "the window did not connect: " + p.w.boxes();
+        return result;
+    }
+    const qsizetype logFrom = p.device.logSize();
+    TimerLateness lateness;
+    std::optional<std::chrono::system_clock::time_point> posted, served;
+    bool disconnected = false;
+    {
+        PacedWriter input(p.pty.masterFd(), inputBytesPerSecond);
+        runWhile([&] {
+            std::mt19937 engine(seed);
+            std::uniform_int_distribution<long> moment(0, exchange.count());
+            // The port's input piles up first, so that every tick finds more.
+            std::this_thread::sleep_for(kOutpaceLead);
+            QMetaObject::invokeMethod(&lateness.timer, [&lateness] { lateness.start(); });
+            std::this_thread::sleep_for(timed);
+            QMetaObject::invokeMethod(&lateness.timer, [&lateness] { lateness.stop(); });
+            std::this_thread::sleep_for(std::chrono::microseconds(moment(engine)));
+            posted = std::chrono::system_clock::now();
+            QMetaObject::invokeMethod(
+                p.w.frm.get(),
+                [&p, &disconnected, &served] {
+                    served = std::chrono::system_clock::now();
+                    p.w.control<QPushButton>(QStringLiteral("ConBtn"))->click();
+                    disconnected = !p.w.frm->isWorking();
+                },
+                Qt::QueuedConnection);
+            // The event loop quits once the click has been served: that call is queued behind it.
+        });
+        input.stop();
+    }
+    result.lateness = std::move(lateness.milliseconds);
+    if (!disconnected) {
+        result.failure = "Disconnect did not end forwarding";
+        return result;
+    }
+    const auto stop = p.device.waitForLogLine(QStringLiteral("Stop: forwarding ended"), logFrom,
+                                              std::chrono::milliseconds(kStopLimitMs));
+    if (!stop) {
+        result.failure = "the simulator did not log the Stop frame";
+        return result;
+    }
+    result.disconnectMs = std::chrono::duration<double, std::milli>(stop->at - *posted).count();
+    result.servedMs = std::chrono::duration<double, std::milli>(*served - *posted).count();
+    if (!p.device.stop())
+        result.failure = "the simulator did not stop cleanly";
+    return result;
+}
+
 // The floor on this machine: a bare 5 ms precise timer with an empty slot, no window.
 double bareTimerCorePercent() {
     QTimer timer;
@@ -296,7 +377,8 @@ int main(int argc, char** argv) {
     useOffscreenPlatform();
     QApplication app(argc, argv);
     const int rounds = roundsFromArguments(argc, argv, kDefaultRounds);
-    // "--only throughput" (with the ceiling), "latency", "idle" or "show", for profiling.
+    // "--only throughput" (with the ceiling), "latency", "idle", "show" or "link" (the 10 ms
+    // link), for profiling.
     const std::string only = optionValue(argc, argv, "--only");
     const auto runs = [&only](const char* phase) { return only.empty() || only == phase; };
     const std::vector<std::uint8_t> data = randomBytes(kStreamBytes, 5);
@@ -305,6 +387,9 @@ int main(int argc, char** argv) {
     std::vector<double> throughput, uiPerFrame, ceilingRate, ceilingCpu, ratios, tickCount;
     std::vector<double> p50, p99, maxLatency, rawP50, rawP99, rawMax, idlePool, rawIdlePool;
     std::vector<double> idle, tickRate, idleFloor, showChunk;
+    std::vector<double> linkThroughput, linkCeiling, linkRatios, linkExchange, linkLateness;
+    std::vector<double> linkDisconnect, linkServed, linkTicks, linkUi;
+    const std::vector<std::uint8_t> linkData = randomBytes(kLinkStreamBytes, 8);
     std::vector<std::string> failures;
     const auto finish = [&failures](ForwardFixture& p) {
         if (!p.finish())
@@ -385,6 +470,59 @@ int main(int argc, char** argv) {
                 }
                 idleFloor.push_back(bareTimerCorePercent());
             }
+            if (runs("link")) {
+                double exchangesPerSecond = 0;
+                {
+                    ForwardFixture p(kLinkOptions);
+                    if (!p.ready()) {
+                        failures.push_back("link: the window did not connect: " + p.w.boxes());
+                        continue;
+                    }
+                    const CeilingResult before = measureCeiling(p);
+                    const ThroughputResult t = measureThroughput(p, linkData);
+                    const CeilingResult after = measureCeiling(p);
+                    for (const CeilingResult* c : {&before, &after}) {
+                        if (c->failure.empty()) {
+                            linkCeiling.push_back(c->exchangesPerSecond * kMaxDataPayload / 1e3);
+                            linkExchange.push_back(1e3 / c->exchangesPerSecond);
+                        } else {
+                            failures.push_back("link ceiling: " + c->failure);
+                        }
+                    }
+                    exchangesPerSecond = (before.exchangesPerSecond + after.exchangesPerSecond) / 2;
+                    if (t.failure.empty()) {
+                        linkThroughput.push_back(t.bytesPerSecond / 1e3);
+                        linkTicks.push_back(t.ticks);
+                        linkUi.push_back(1e6 * t.uiCpuPerFrame);
+                        if (exchangesPerSecond > 0)
+                            linkRatios.push_back(t.bytesPerSecond /
+                                                 (exchangesPerSecond * kMaxDataPayload));
+                    } else {
+                        failures.push_back("link throughput: " + t.failure);
+                    }
+                    finish(p);
+                }
+                if (exchangesPerSecond > 0) {
+                    const double input = kOutpace * exchangesPerSecond * kMaxDataPayload;
+                    const auto seed = static_cast<unsigned>(round + 1);
+                    // One session timed for a while before Disconnect, one just after its start.
+                    for (const auto timed :
+                         {std::chrono::milliseconds(kLatenessTime), std::chrono::milliseconds(0)}) {
+                        const OutpacedResult o = outpacedDisconnect(
+                            input, timed,
+                            std::chrono::microseconds(static_cast<long>(1e6 / exchangesPerSecond)),
+                            seed);
+                        if (!o.failure.empty()) {
+                            failures.push_back("link, input outpacing: " + o.failure);
+                            continue;
+                        }
+                        linkLateness.insert(linkLateness.end(), o.lateness.begin(),
+                                            o.lateness.end());
+                        linkDisconnect.push_back(o.disconnectMs);
+                        linkServed.push_back(o.servedMs);
+                    }
+                }
+            }
         } catch (const std::exception& error) {
             failures.push_back(error.what());
         }
@@ -425,6 +563,20 @@ int main(int argc, char** argv) {
     printRow("idle connected: CPU of the whole process", idle, "% core", "%.3f");
     printRow("idle connected: poll ticks", tickRate, "/s", "%.0f");
     printRow("floor: bare 5 ms precise QTimer, no window", idleFloor, "% core", "%.3f");
+    std::printf("\n  over a link of 10 ms each way (keldora-devsim --latency 10)\n");
+    printRow("throughput, 32 KiB written at the master", linkThroughput, "kB/s", "%.2f");
+    printRow("ceiling x 255 bytes (before and after each run)", linkCeiling, "kB/s", "%.2f");
+    printRow("throughput / ceiling, per round", linkRatios, "", "%.3f");
+    printRow("one raw exchange (1 / the ceiling's rate)", linkExchange, "ms", "%.2f");
+    printRow("poll ticks while the stream ran", linkTicks, "", "%.0f");
+    printRow("user-interface thread CPU per 255 bytes", linkUi, "us");
+    std::printf("  input at %.0fx the ceiling's rate, the window's 10 ms timer, pooled\n",
+                kOutpace);
+    std::printf("  %-54s %10s %-7s [%.2f %.2f %.2f %.2f (%zu)]\n", "lateness p50 p90 p99 max", "",
+                "ms", percentile(linkLateness, 0.5), percentile(linkLateness, 0.9),
+                percentile(linkLateness, 0.99), percentile(linkLateness, 1.0), linkLateness.size());
+    printRow("Disconnect posted -> Stop frame at the device", linkDisconnect, "ms", "%.1f");
+    printRow("of which posted -> served by the window's thread", linkServed, "ms", "%.1f");
 
     std::printf("\n");
     const bool ok = failures.empty();
@@ -438,6 +590,18 @@ int main(int argc, char** argv) {
     std::snprintf(measured, sizeof measured, "%.3f %% of one core", median(idle));
     printTarget("idle connected program under 1% of one core", measured,
                 ok && !idle.empty() && median(idle) < 1);
+    const double exchangeMs = median(linkExchange);
+    std::snprintf(measured, sizeof measured, "%.3f (median of the rounds)", median(linkRatios));
+    printTarget("10 ms link: throughput at least 0.9 of the ceiling", measured,
+                ok && !linkRatios.empty() && median(linkRatios) >= 0.9);
+    std::snprintf(measured, sizeof measured, "%.1f ms (one exchange %.1f ms)",
+                  percentile(linkLateness, 0.99), exchangeMs);
+    printTarget("10 ms link, input 2x: lateness p99 < one exchange + 50 ms", measured,
+                ok && !linkLateness.empty() && percentile(linkLateness, 0.99) < exchangeMs + 50);
+    std::snprintf(measured, sizeof measured, "slowest %.1f ms (two exchanges %.1f ms)",
+                  percentile(linkDisconnect, 1.0), 2 * exchangeMs);
+    printTarget("10 ms link, input 2x: Disconnect to Stop < two exchanges", measured,
+                ok && !linkDisconnect.empty() && percentile(linkDisconnect, 1.0) < 2 * exchangeMs);
     for (const std::string& failure : failures)
         std::printf("  FAILED %s\n", failure.c_str());
     std::printf("\n");
@@ -462,6 +626,17 @@ int main(int argc, char** argv) {
     if (!idle.empty()) {
         printResult("idle.cpu", median(idle), "%core");
         printResult("idle.timer", median(idleFloor), "%core");
+    }
+    if (!linkThroughput.empty() && !linkRatios.empty()) {
+        printResult("link.throughput", median(linkThroughput), "kB/s");
+        printResult("link.ceiling", median(linkCeiling), "kB/s");
+        printResult("link.ratio", median(linkRatios), "");
+    }
+    if (!linkLateness.empty() && !linkDisconnect.empty()) {
+        printResult("link.exchange", exchangeMs, "ms");
+        printResult("link.lateness_p99", percentile(linkLateness, 0.99), "ms");
+        printResult("link.disconnect", percentile(linkDisconnect, 1.0), "ms");
+        printResult("link.disconnect_ratio", percentile(linkDisconnect, 1.0) / exchangeMs, "");
     }
     for (const std::string& failure : failures)
         std::printf("RESULT-FAILED forward %s\n", failure.c_str());

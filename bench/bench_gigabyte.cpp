@@ -1,7 +1,8 @@
 // The traffic views alone at a gigabyte each way. The real window, with no port and no device,
 // is given 1 GB of traffic in each direction through ShowTraffic, as a long session would give
 // it. Measured: its peak memory against its own after start-up; the cost of showing a 250-byte
-// chunk at 1 GB against the same at 0; how long scrolling each view to the top and painting it
+// chunk at 1 GB against the same in a second window of the same process, near empty, the two
+// measured in turn over many rounds; how long scrolling each view to the top and painting it
 // takes at 1 GB; how fast a gigabyte saves to a file, raw and as hex text; and its memory after
 // Clear against its memory after start-up.
 #include <QApplication>
@@ -32,7 +33,10 @@ constexpr std::int64_t kTrafficBytes = 1'000'000'000; // each way
 constexpr std::size_t kChunkBytes = 250;              // one return-channel receive
 constexpr std::size_t kFillRun = 64 * 1024;           // a backlog's run
 constexpr int kAppendsPerRound = 4000;
-constexpr int kDefaultRounds = 3;
+constexpr int kPaintedAppendsPerRound = 1000;
+constexpr int kDefaultRounds = 25;
+// Rounds that also repaint after each append (each takes seconds).
+constexpr int kPaintRounds = 3;
 constexpr std::int64_t kProcessEventsEvery = 64 * 1024 * 1024;
 constexpr int kSamples = 1000;
 constexpr double kMegabyte = 1e6;
@@ -59,29 +63,32 @@ double statusMB(const char* field) {
     return static_cast<double>(kb) / kKilobytesPerMegabyte;
 }
 
-struct AppendCost {
-    double append = 0; // microseconds per chunk
-    double paint = 0;  // the same, each append followed by a repaint of the three views
-};
-
-// The mean cost of showing one chunk in the received views.
-AppendCost appendCost(BenchWindow& w, const std::vector<std::uint8_t>& chunk) {
+// The mean cost of showing one chunk in the received views, in microseconds; with `repaint`,
+// each append is followed by a repaint of the three views.
+double appendCost(BenchWindow& w, const std::vector<std::uint8_t>& chunk, bool repaint) {
     const int last = static_cast<int>(chunk.size()) - 1;
-    AppendCost cost;
-    auto start = Clock::now();
-    for (int i = 0; i < kAppendsPerRound; ++i)
-        w.frm->ShowTraffic(chunk, 0, last, true);
-    cost.append = millisecondsBetween(start, Clock::now()) * 1000 / kAppendsPerRound;
     TrafficView* views[] = {w.view(QStringLiteral("RecAMem")), w.view(QStringLiteral("RecHMem")),
                             w.view(QStringLiteral("RecDMem"))};
-    start = Clock::now();
-    for (int i = 0; i < kAppendsPerRound; ++i) {
+    const int appends = repaint ? kPaintedAppendsPerRound : kAppendsPerRound;
+    const auto start = Clock::now();
+    for (int i = 0; i < appends; ++i) {
         w.frm->ShowTraffic(chunk, 0, last, true);
-        for (TrafficView* view : views)
-            view->viewport()->repaint();
+        if (repaint) {
+            for (TrafficView* view : views)
+                view->viewport()->repaint();
+        }
     }
-    cost.paint = millisecondsBetween(start, Clock::now()) * 1000 / kAppendsPerRound;
-    return cost;
+    return millisecondsBetween(start, Clock::now()) * 1000 / appends;
+}
+
+// Shows a window and waits for its first frame.
+void showPainted(BenchWindow& w) {
+    bool painted = false;
+    const FirstPaint shown(w.frm.get(), [&painted] { painted = true; });
+    w.frm->show();
+    while (!painted)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::processEvents();
 }
 
 // Milliseconds to move a view's scroll bar as `action` says and paint it at once.
@@ -113,24 +120,14 @@ int main(int argc, char** argv) {
     const std::string loadBefore = loadAverage();
     std::vector<std::string> failures;
 
+    // `w` is given the gigabyte; `nearEmpty`, a second window in the same process, is the
+    // anchor of the appends, measured in turn with `w` so that both see the machine alike.
     BenchWindow w(QStringLiteral("None"), kDevicePort, 0);
-    bool painted = false;
-    const FirstPaint shown(w.frm.get(), [&painted] { painted = true; });
-    w.frm->show();
-    while (!painted)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QCoreApplication::processEvents();
+    BenchWindow nearEmpty(QStringLiteral("None"), kDevicePort, 0);
+    showPainted(w);
+    showPainted(nearEmpty);
     const double startPeak = statusMB("VmHWM:");
     const double startRss = statusMB("VmRSS:");
-
-    const std::vector<std::uint8_t> chunk = randomBytes(kChunkBytes, 3);
-    std::vector<double> append0, paint0, append1, paint1;
-    for (int round = 0; round < rounds; ++round) {
-        const AppendCost cost = appendCost(w, chunk);
-        append0.push_back(cost.append);
-        paint0.push_back(cost.paint);
-        w.frm->ClearBtnClick();
-    }
 
     // 1 GB each way, in the runs that a backlog delivers.
     const std::vector<std::uint8_t> run = randomBytes(kFillRun, 1);
@@ -154,12 +151,25 @@ int main(int argc, char** argv) {
         sent.begin() != 0)
         failures.emplace_back("the views do not hold every byte of the gigabyte");
 
+    // Rounds in turn: near empty (cleared after each), then at 1 GB; one of each unmeasured
+    // first. The ratio is taken per pair of rounds.
+    const std::vector<std::uint8_t> chunk = randomBytes(kChunkBytes, 3);
+    std::vector<double> append0, paint0, append1, paint1, appendRatio, paintRatio;
+    appendCost(nearEmpty, chunk, false);
+    nearEmpty.frm->ClearBtnClick();
+    appendCost(w, chunk, false);
     for (int round = 0; round < rounds; ++round) {
-        const AppendCost cost = appendCost(w, chunk);
-        append1.push_back(cost.append);
-        paint1.push_back(cost.paint);
+        append0.push_back(appendCost(nearEmpty, chunk, false));
+        append1.push_back(appendCost(w, chunk, false));
+        appendRatio.push_back(append1.back() / append0.back());
+        if (round < kPaintRounds) {
+            paint0.push_back(appendCost(nearEmpty, chunk, true));
+            paint1.push_back(appendCost(w, chunk, true));
+            paintRatio.push_back(paint1.back() / paint0.back());
+        }
+        nearEmpty.frm->ClearBtnClick();
+        QCoreApplication::processEvents();
     }
-    QCoreApplication::processEvents();
 
     std::vector<double> toTop, toEnd;
     for (const char* name : kViewNames) {
@@ -206,8 +216,10 @@ int main(int argc, char** argv) {
              {2 * kTrafficBytes / kMegabyte / fillSeconds}, "MB/s");
     printRow("append 250 B to the received views, near empty", append0, "us", "%.2f");
     printRow("append 250 B to the received views, at 1 GB", append1, "us", "%.2f");
+    printRow("append: at 1 GB / near empty, per pair of rounds", appendRatio, "", "%.2f");
     printRow("append + repaint of the three, near empty", paint0, "us", "%.1f");
     printRow("append + repaint of the three, at 1 GB", paint1, "us", "%.1f");
+    printRow("append + repaint: at 1 GB / near empty, per pair", paintRatio, "", "%.2f");
     printRow("scroll to the top and paint, each view at 1 GB", toTop, "ms", "%.2f");
     printRow("scroll to the end and paint, each view at 1 GB", toEnd, "ms", "%.2f");
     printRow("save 1 GB raw (bytes saved per second)", saveRaw, "MB/s");
@@ -227,6 +239,8 @@ int main(int argc, char** argv) {
         printResult("gig.append1", median(append1), "us");
         printResult("gig.paint0", median(paint0), "us");
         printResult("gig.paint1", median(paint1), "us");
+        printResult("gig.append_ratio", median(appendRatio), "");
+        printResult("gig.paint_ratio", median(paintRatio), "");
         printResult("gig.top", maxTop, "ms");
         printResult("gig.end", maxEnd, "ms");
         printResult("gig.save_raw", median(saveRaw), "MB/s");
