@@ -14,6 +14,7 @@ struct LocalSide {
     enum class Kind {
         None,       // no local port: the device is configured and bytes are sent by hand
         SerialPort, // the serial port at `name`, a device path
+        NetworkPort, // a network serial port (RFC 2217) served on `name`, "ADDRESS:PORT"
     };
     Kind kind = Kind::None;
     std::string name;
