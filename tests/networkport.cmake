@@ -1,0 +1,2 @@
+# The network serial port (RFC 2217): its protocol as pure code, the port on real sockets.
+keldora_test(tst_comportprotocol SOURCES tst_comportprotocol.cpp)
