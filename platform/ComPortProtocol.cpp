@@ -34,6 +34,12 @@ bool supported(std::uint8_t option) {
     return option == kBinary || option == kSuppressGoAhead || option == kComPortOption;
 }
 
+void appendNegotiation(std::uint8_t verb, std::uint8_t option, std::vector<std::uint8_t>& out) {
+    out.push_back(kIac);
+    out.push_back(verb);
+    out.push_back(option);
+}
+
 void appendEscaped(std::uint8_t byte, std::vector<std::uint8_t>& out) {
     out.push_back(byte);
     if (byte == kIac)
@@ -102,14 +108,14 @@ std::vector<std::uint8_t> ComPortProtocol::start() {
     for (const std::uint8_t option : {kBinary, kSuppressGoAhead}) {
         if (ours_[option] == Option::No) {
             ours_[option] = Option::WantYes;
-            offers.insert(offers.end(), {kIac, kWill, option});
+            appendNegotiation(kWill, option, offers);
         }
     }
     // A com port server receives the com port commands: it says DO, the client WILL.
     for (const std::uint8_t option : {kBinary, kSuppressGoAhead, kComPortOption}) {
         if (theirs_[option] == Option::No) {
             theirs_[option] = Option::WantYes;
-            offers.insert(offers.end(), {kIac, kDo, option});
+            appendNegotiation(kDo, option, offers);
         }
     }
     return offers;
@@ -213,7 +219,9 @@ void ComPortProtocol::negotiate(std::uint8_t verb, std::uint8_t option,
     const std::uint8_t agree = about ? kWill : kDo;
     const std::uint8_t refuse = about ? kWont : kDont;
     const auto send = [&](std::uint8_t answerVerb) {
-        events.push_back(reply({kIac, answerVerb, option}));
+        std::vector<std::uint8_t> out;
+        appendNegotiation(answerVerb, option, out);
+        events.push_back(reply(std::move(out)));
     };
     if (wants) {
         switch (state) {
@@ -277,9 +285,9 @@ void ComPortProtocol::comPort(ComPortCommand code, std::span<const std::uint8_t>
     case ComPortCommand::Signature:
         // An empty one asks for ours; the client's own is only for reading.
         if (value.empty())
-            events.push_back(reply(answer(
-                codeByte, std::span(reinterpret_cast<const std::uint8_t*>(kSignature.data()),
-                                    kSignature.size()))));
+            events.push_back(reply(
+                answer(codeByte, std::span(reinterpret_cast<const std::uint8_t*>(kSignature.data()),
+                                           kSignature.size()))));
         break;
     case ComPortCommand::SetBaudRate:
         if (value.size() == 4)
@@ -309,8 +317,8 @@ void ComPortProtocol::comPort(ComPortCommand code, std::span<const std::uint8_t>
     case ComPortCommand::FlowControlSuspend:
     case ComPortCommand::FlowControlResume: {
         Event event;
-        event.kind = code == ComPortCommand::FlowControlSuspend ? Event::Kind::Suspend
-                                                                : Event::Kind::Resume;
+        event.kind =
+            code == ComPortCommand::FlowControlSuspend ? Event::Kind::Suspend : Event::Kind::Resume;
         events.push_back(std::move(event));
         break;
     }

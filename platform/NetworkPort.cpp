@@ -109,9 +109,9 @@ struct NetworkPort::State {
     };
 
     State(NetworkPortEvents e, WriteTimeouts t)
-        : events(std::move(e)), timeouts(t),
-          listener([this](TcpSocket socket, Ipv4Address peer) { accept(std::move(socket), peer); }) {
-    }
+        : events(std::move(e)), timeouts(t), listener([this](TcpSocket socket, Ipv4Address peer) {
+              accept(std::move(socket), peer);
+          }) {}
 
     // Counts one call as a user of the open port, so that close() waits for it.
     class Use {
@@ -480,7 +480,8 @@ WriteResult NetworkPort::write(std::span<const std::uint8_t> bytes, std::size_t*
             break;
         }
         const std::size_t room = kOutboundLimit - std::min(client->data.size(), kOutboundLimit);
-        const std::size_t encoded = client->protocol.encode(bytes.subspan(done), room, client->data);
+        const std::size_t encoded =
+            client->protocol.encode(bytes.subspan(done), room, client->data);
         if (encoded > 0) {
             done += encoded;
             s.changed.notify_all();

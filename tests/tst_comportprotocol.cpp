@@ -129,11 +129,11 @@ private slots:
             << QByteArray::fromHex("fffb01") << QStringLiteral("reply fffe01") << QString()
             << QString();
         QTest::addRow("an unknown option refused both ways")
-            << QByteArray::fromHex("fffdc8 fffbc8")
-            << QStringLiteral("reply fffcc8; reply fffec8") << QString() << QString();
+            << QByteArray::fromHex("fffdc8 fffbc8") << QStringLiteral("reply fffcc8; reply fffec8")
+            << QString() << QString();
         QTest::addRow("a refused option asked again is refused again")
-            << QByteArray::fromHex("fffd18 fffd18")
-            << QStringLiteral("reply fffc18; reply fffc18") << QString() << QString();
+            << QByteArray::fromHex("fffd18 fffd18") << QStringLiteral("reply fffc18; reply fffc18")
+            << QString() << QString();
         QTest::addRow("DONT and WONT for options not in force: no answer")
             << QByteArray::fromHex("fffe05 fffc05 fffec8") << QString() << QString() << QString();
         QTest::addRow("DONT BINARY refuses our WILL: no answer, not in force")
@@ -237,10 +237,12 @@ private slots:
         QTest::addRow("FLOWCONTROL-SUSPEND and RESUME")
             << sub("08") + sub("09") << QStringLiteral("suspend; resume");
         QTest::addRow("SIGNATURE without text asks for ours")
-            << sub("00") << QStringLiteral("reply fffa2c64") + QString::fromLatin1(QByteArray("Keldora").toHex()) +
-                                QStringLiteral("fff0");
+            << sub("00")
+            << QStringLiteral("reply fffa2c64") +
+                   QString::fromLatin1(QByteArray("Keldora").toHex()) + QStringLiteral("fff0");
         QTest::addRow("the client's own SIGNATURE: nothing") << sub("00 4142") << QString();
-        QTest::addRow("a com port command this protocol lacks: nothing") << sub("32 01") << QString();
+        QTest::addRow("a com port command this protocol lacks: nothing")
+            << sub("32 01") << QString();
         QTest::addRow("the server's own answer sent by the client: nothing")
             << sub("65 00002580") << QString();
         QTest::addRow("COM-PORT-OPTION without a command: nothing") << sub("") << QString();
@@ -262,10 +264,10 @@ private slots:
                    QByteArray::fromHex("fff0") + QByteArray("z")
             << QStringLiteral("data 7a");
         QTest::addRow("256 bytes, at the limit: read (a client's signature), the next served")
-            << QByteArray::fromHex("fffa2c 00") + QByteArray(254, 'k') + QByteArray::fromHex("fff0") +
-                   sub("00")
-            << QStringLiteral("reply fffa2c64") + QString::fromLatin1(QByteArray("Keldora").toHex()) +
-                   QStringLiteral("fff0");
+            << QByteArray::fromHex("fffa2c 00") + QByteArray(254, 'k') +
+                   QByteArray::fromHex("fff0") + sub("00")
+            << QStringLiteral("reply fffa2c64") +
+                   QString::fromLatin1(QByteArray("Keldora").toHex()) + QStringLiteral("fff0");
         QTest::addRow("over the limit by doubled IACs: dropped")
             << QByteArray::fromHex("fffa2c 0a") + QByteArray(254, '\x01') +
                    QByteArray::fromHex("ffff fff0")
@@ -288,10 +290,10 @@ private slots:
     void answersTellTheLineInForce() {
         ComPortProtocol protocol = agreedSession();
         protocol.setLineInForce({9600, 7, 2, Parity::Even});
-        QCOMPARE(feed(protocol, sub("01 00000000") + sub("02 00") + sub("03 05") + sub("04 03"),
-                      false),
-                 QStringLiteral("reply fffa2c6500002580fff0; reply fffa2c6607fff0; "
-                                "reply fffa2c6703fff0; reply fffa2c6802fff0"));
+        QCOMPARE(
+            feed(protocol, sub("01 00000000") + sub("02 00") + sub("03 05") + sub("04 03"), false),
+            QStringLiteral("reply fffa2c6500002580fff0; reply fffa2c6607fff0; "
+                           "reply fffa2c6703fff0; reply fffa2c6802fff0"));
 
         std::vector<std::uint8_t> out;
         ComPortProtocol::appendAnswer(LinePart::BaudRate, {0x01FFFF00, 8, 1, Parity::Odd}, out);
@@ -335,12 +337,12 @@ private slots:
         QTest::addRow("binary: all 256 values") << true << everyDoubled << every;
         QTest::addRow("binary: a run of 0xFF")
             << true << QByteArray(64, '\xff') << QByteArray(32, '\xff');
-        QTest::addRow("binary: CR NUL stays") << true << QByteArray("a\r\0b", 4)
-                                              << QByteArray("a\r\0b", 4);
-        QTest::addRow("not binary: CR NUL is CR") << false << QByteArray("a\r\0b", 4)
-                                                  << QByteArray("a\rb");
-        QTest::addRow("not binary: CR LF stays") << false << QByteArray("a\r\nb")
-                                                 << QByteArray("a\r\nb");
+        QTest::addRow("binary: CR NUL stays")
+            << true << QByteArray("a\r\0b", 4) << QByteArray("a\r\0b", 4);
+        QTest::addRow("not binary: CR NUL is CR")
+            << false << QByteArray("a\r\0b", 4) << QByteArray("a\rb");
+        QTest::addRow("not binary: CR LF stays")
+            << false << QByteArray("a\r\nb") << QByteArray("a\r\nb");
         QTest::addRow("not binary: a NUL not after CR stays")
             << false << QByteArray("\0\r\0\0", 4) << QByteArray("\0\r\0", 3);
         QTest::addRow("not binary: CR, a command, NUL is CR")
@@ -369,16 +371,20 @@ private slots:
         QTest::addColumn<int>("room");
         QTest::addColumn<QByteArray>("encoded");
 
-        QTest::addRow("binary: 0xFF doubled")
-            << true << QByteArray("a\xff" "b") << 100 << QByteArray("a\xff\xff" "b");
-        QTest::addRow("binary: CR as it is") << true << QByteArray("\r\n") << 100
-                                             << QByteArray("\r\n");
-        QTest::addRow("not binary: CR NUL") << false << QByteArray("a\rb") << 100
-                                            << QByteArray("a\r\0b", 4);
+        QTest::addRow("binary: 0xFF doubled") << true
+                                              << QByteArray("a\xff"
+                                                            "b")
+                                              << 100
+                                              << QByteArray("a\xff\xff"
+                                                            "b");
+        QTest::addRow("binary: CR as it is")
+            << true << QByteArray("\r\n") << 100 << QByteArray("\r\n");
+        QTest::addRow("not binary: CR NUL")
+            << false << QByteArray("a\rb") << 100 << QByteArray("a\r\0b", 4);
         QTest::addRow("room for half an IAC pair: it waits")
             << true << QByteArray("ab\xff") << 3 << QByteArray("ab");
-        QTest::addRow("room for all but the last") << true << QByteArray("abcd") << 3
-                                                   << QByteArray("abc");
+        QTest::addRow("room for all but the last")
+            << true << QByteArray("abcd") << 3 << QByteArray("abc");
         QTest::addRow("no room") << true << QByteArray("a") << 0 << QByteArray();
     }
     void encode() {
@@ -403,8 +409,8 @@ private slots:
 
     // What the encoder sends, the parser reads back as it was, binary or not.
     void encodedDataReadsBack() {
-        const QByteArray data = randomBytes(20000, 24) + QByteArray(100, '\xff') +
-                                QByteArray("\r\0\r\r\n\0", 6);
+        const QByteArray data =
+            randomBytes(20000, 24) + QByteArray(100, '\xff') + QByteArray("\r\0\r\r\n\0", 6);
         for (const bool binary : {true, false}) {
             ComPortProtocol sender;
             ComPortProtocol reader;

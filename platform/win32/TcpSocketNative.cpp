@@ -121,8 +121,7 @@ bool openSocketPair(NativeHandle& first, NativeHandle& second) {
         if (::ioctlsocket(socketOf(accepted.handle()), FIONBIO, &nonBlocking) != 0 ||
             ::ioctlsocket(socketOf(connecting.handle()), FIONBIO, &nonBlocking) != 0)
             return false;
-        ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted.handle()), HANDLE_FLAG_INHERIT,
-                               0);
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted.handle()), HANDLE_FLAG_INHERIT, 0);
         first = accepted.release();
         second = connecting.release();
         return true;
