@@ -5,8 +5,9 @@ set -euo pipefail
 
 build_pkgs=(cmake g++ make qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev scdoc fonts-dejavu-core fonts-wine)
 # desktop-file-utils and systemd: the install test holds the menu entry and the user unit to
-# desktop-file-validate and systemd-analyze.
-test_pkgs=(socat libbenchmark-dev desktop-file-utils systemd)
+# desktop-file-validate and systemd-analyze. python3-serial: pyserial's RFC 2217 client plays
+# the program on the network serial port (tests/tst_rfc2217.cpp).
+test_pkgs=(socat libbenchmark-dev desktop-file-utils systemd python3-serial)
 sanitize_pkgs=(clang libclang-rt-dev llvm)
 fuzz_pkgs=(clang libclang-rt-dev llvm)
 # The install check (scripts/package --install-check) runs the installed program on an Xvfb
