@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -90,6 +92,25 @@ std::vector<std::uint8_t> readFor(SerialPort& port, std::size_t count,
     return all;
 }
 
+// What the return channel handed on, as the bytes reached the port.
+class ReceivedBytes {
+public:
+    ReturnChannel::Sink sink() {
+        return [this](std::span<const std::uint8_t> bytes) {
+            std::lock_guard lock(mutex_);
+            bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        };
+    }
+    std::vector<std::uint8_t> bytes() const {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::uint8_t> bytes_;
+};
+
 // A TCP port on 127.0.0.1 that was just listened on and is closed again.
 struct ClosedPort {
     ClosedPort() {
@@ -154,6 +175,8 @@ TEST_CASE("exchange and return channel against the simulator, through COM ports"
     test::drain(other);
 
     ReturnChannel channel(port);
+    ReceivedBytes taken;
+    channel.setSink(taken.sink());
     channel.setLocalAddress(kListenHost);
     channel.setLocalPort(0);
     channel.setAllowedPeer(Ipv4Address::fromText(kDeviceHost));
@@ -191,13 +214,8 @@ TEST_CASE("exchange and return channel against the simulator, through COM ports"
         every[i] = static_cast<std::uint8_t>(i);
     CHECK(deviceLine.write(every) == WriteResult::Written);
     CHECK(readFor(other, every.size()) == every);
-    std::vector<std::uint8_t> received;
-    CHECK(test::waitUntil([&] {
-        const std::vector<std::uint8_t> more = channel.takeReceived();
-        received.insert(received.end(), more.begin(), more.end());
-        return received.size() >= every.size();
-    }));
-    CHECK(received == every);
+    CHECK(test::waitUntil([&] { return taken.bytes().size() >= every.size(); }));
+    CHECK(taken.bytes() == every);
 
     CHECK(client.exchange(stopFrame(), kAckStop));
     channel.stop();
@@ -210,6 +228,8 @@ TEST_CASE("exchange and return channel against the simulator, through COM ports"
 TEST_CASE("return channel: a connection from another address is closed unheard") {
     SerialPort closedPort;
     ReturnChannel channel(closedPort);
+    ReceivedBytes taken;
+    channel.setSink(taken.sink());
     channel.setLocalAddress(kListenHost);
     channel.setLocalPort(0);
     channel.setAllowedPeer(Ipv4Address::fromText(kDeviceHost));
@@ -224,6 +244,6 @@ TEST_CASE("return channel: a connection from another address is closed unheard")
     // The listener closes it: the stranger reads the end, never an answer.
     REQUIRE(stranger.waitReadable(5s) == Readiness::Ready);
     CHECK(stranger.receive({&byte, 1}).status != Transfer::Status::Moved);
-    CHECK(channel.takeReceived().empty());
+    CHECK(taken.bytes().empty());
     CHECK(channel.connectionCount() == 0);
 }
