@@ -16,7 +16,7 @@ package_pkgs=(debhelper dpkg-dev lintian xdg-utils desktop-file-utils systemd xv
 # The Windows cross build, its installer and its tests under Wine (scripts/build-windows,
 # scripts/test-windows); moc, rcc and uic come from the build machine's own Qt.
 windows_pkgs=(cmake ninja-build zstd g++-mingw-w64-x86-64-posix qt6-base-dev-tools nsis doctest-dev
-              wine64 xvfb xdotool socat fonts-wine)
+              wine64 xvfb xdotool socat fonts-wine python3-serial)
 
 wanted=()
 for group in "${@:-build}"; do

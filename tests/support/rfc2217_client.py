@@ -7,6 +7,9 @@ Usage: rfc2217_client.py URL SCENARIO [ARGS]
                   file DOWN holds, and write what was read to file OUT
   keep            open, say "open", then for each line read from standard input send it and
                   say what comes back within a second ("got ..."); close at the end of the input
+  both-ends LINE SIZE
+                  play the device's far end too, on the pseudo-terminal LINE: SIZE bytes of every
+                  value (0xFF often) each way, byte for byte; say "exact both ways" or what differs
   open            open and close again; say "opened", or "failed: ..." when the open fails
                   (a server that closes the connection makes the open fail with a broken pipe
                   or a reset)
@@ -88,6 +91,52 @@ def open_once(url):
     port.close()
 
 
+def every_value(size, seed):
+    data = bytearray()
+    while len(data) < size:
+        data.extend((value * 7 + seed) & 0xFF for value in range(256))
+        data.extend(b"\xff" * (16 + seed))
+    return bytes(data[:size])
+
+
+def both_ends(url, line_path, size):
+    import os
+    import tty
+
+    size = int(size)
+    up = every_value(size, 1)
+    down = every_value(size, 2)
+    line = os.open(line_path, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(line)
+    port = serial.serial_for_url(url, baudrate=115200, timeout=0.2)
+    say("open")
+    arrived = bytearray()
+
+    def device():
+        # What an earlier user left on the line comes first: the bytes count from where `up`
+        # begins to arrive whole.
+        deadline = time.monotonic() + 120
+        while not arrived.endswith(up) and time.monotonic() < deadline:
+            arrived.extend(os.read(line, 65536))
+        rest = memoryview(down)
+        while rest:
+            rest = rest[os.write(line, rest):]
+
+    far_end = threading.Thread(target=device, daemon=True)
+    far_end.start()
+    port.write(up)
+    received = bytearray()
+    deadline = time.monotonic() + 120
+    while len(received) < len(down) and time.monotonic() < deadline:
+        received.extend(port.read(len(down) - len(received)))
+    port.close()
+    if received == down and arrived.endswith(up):
+        say("exact both ways, %d bytes each" % size)
+    else:
+        sys.exit("up: %d of %d arrived; down: %d bytes, %s" % (
+            len(arrived), len(up), len(received), "equal" if received == down else "different"))
+
+
 def main():
     url, scenario = sys.argv[1], sys.argv[2]
     if scenario == "line":
@@ -96,6 +145,8 @@ def main():
         exchange(url, *sys.argv[3:6])
     elif scenario == "keep":
         keep(url)
+    elif scenario == "both-ends":
+        both_ends(url, *sys.argv[3:5])
     elif scenario == "open":
         open_once(url)
     else:
