@@ -15,6 +15,8 @@
 #include "platform/InputWatch.h"
 #include "platform/NetworkPort.h"
 #include "platform/TcpSocket.h"
+#include "tests/support/FakeDevice.h"
+#include "tests/support/SessionFixture.h"
 #include "tests/support/TestBytes.h"
 
 using namespace keldora;
@@ -104,8 +106,10 @@ public:
         }
         return true;
     }
-    // Reads what is there within `wait`; false when the server closed the connection.
+    // Reads what is there within `wait`; false when the server closed the connection. This
+    // thread's events are served meanwhile, for a session under test that runs on it.
     bool pump(std::chrono::milliseconds wait = 20ms) {
+        QCoreApplication::processEvents();
         if (socket_.waitReadable(wait) != Readiness::Ready)
             return !closed_;
         std::array<std::uint8_t, 65536> buffer{};
@@ -464,6 +468,62 @@ private slots:
         }
         QCOMPARE(result, WriteResult::TimedOut);
         QVERIFY2(total < (256U << 20), qPrintable(QString::number(total)));
+    }
+
+    // A session forwards through the port as through a serial port: the client's bytes wake the
+    // idle poll and reach the device in Data frames, a line it sets reaches the device as Stop,
+    // Configure and Start and is answered, and the device's bytes reach the client.
+    void aSessionServesTheClient() {
+        NetworkPort* port = nullptr;
+        SessionFixture f({std::chrono::milliseconds(400), std::chrono::milliseconds(400)},
+                         [&](const LocalSide& side, const LineSettings& line) {
+                             std::unique_ptr<NetworkPort> opened = openNetworkPort(side.name, line);
+                             port = opened.get();
+                             return std::unique_ptr<LocalPort>(std::move(opened));
+                         });
+        QVERIFY(f.session->connectBridge({LocalSide::Kind::NetworkPort, "127.0.0.1:0"}, kLine,
+                                         f.device.host()));
+        QVERIFY(port);
+        QVERIFY(f.session->isPolling());
+        auto client = std::make_unique<Client>(port->endpoint().port);
+        QVERIFY(client->connected() && client->sees(kOffers) && client->send(kAgrees));
+        // The poll sleeps on the port's socket until the client sends.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.pollTimer()->isActive(), 5000);
+        const QByteArray hello = QByteArray("hello \xff\xff", 8) + allValues(4);
+        QVERIFY(client->send(doubled(hello)));
+        QTRY_COMPARE_WITH_TIMEOUT(f.sent, hello, 10000);
+
+        QVERIFY(client->send(sub("01 00002580") + sub("03 02") + QByteArray("odd")));
+        std::vector<std::uint8_t> answers;
+        const LineSettings asked{9600, 8, 1, Parity::Odd};
+        ComPortProtocol::appendAnswer(LinePart::BaudRate, asked, answers);
+        ComPortProtocol::appendAnswer(LinePart::Parity, asked, answers);
+        QVERIFY(client->sees(QByteArray(reinterpret_cast<const char*>(answers.data()),
+                                        static_cast<qsizetype>(answers.size()))));
+        QCOMPARE(f.session->line(), asked);
+        QCOMPARE(f.lineChanges, std::vector<LineSettings>{asked});
+        const std::vector<std::uint8_t> configure{0x01, 0x00, 0x00, 0x25, 0x80, 0x08, 0x01, 0x01};
+        std::vector<std::vector<std::uint8_t>> commands;
+        for (const std::vector<std::uint8_t>& frame : f.device.frames())
+            if (frame.front() != 0x03)
+                commands.push_back(frame);
+        QCOMPARE(commands.size(), std::size_t{5});
+        QCOMPARE(commands[2], std::vector<std::uint8_t>{0x02});
+        QCOMPARE(commands[3], configure);
+        QCOMPARE(commands[4], std::vector<std::uint8_t>{0x04});
+        QTRY_COMPARE_WITH_TIMEOUT(f.sent, hello + "odd", 10000);
+
+        PeerConnection device =
+            PeerConnection::open(f.device.host(), "127.0.0.1", f.session->listenPort());
+        QVERIFY(device.isOpen());
+        const QByteArray back = allValues(8);
+        QVERIFY(device.send(asBytes(back)));
+        QCOMPARE(client->dataFor(back.size()), back);
+        QTRY_COMPARE(f.received(), back);
+        device.close();
+
+        QVERIFY(f.session->disconnectBridge());
+        QVERIFY(client->seesClose());
     }
 
     // Closing the port aborts a write that waits, ends the client and lets the endpoint go.
