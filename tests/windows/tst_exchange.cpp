@@ -12,9 +12,7 @@
 
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "platform/SerialPort.h"
 #include "platform/TcpListener.h"
 #include "platform/TcpSocket.h"
+#include "tests/support/ReturnRecorder.h"
 
 #include "DoctestQt.h"
 #include "WindowsTestEnvironment.h"
@@ -92,25 +91,6 @@ std::vector<std::uint8_t> readFor(SerialPort& port, std::size_t count,
     return all;
 }
 
-// What the return channel handed on, as the bytes reached the port.
-class ReceivedBytes {
-public:
-    ReturnChannel::Sink sink() {
-        return [this](std::span<const std::uint8_t> bytes) {
-            std::lock_guard lock(mutex_);
-            bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-        };
-    }
-    std::vector<std::uint8_t> bytes() const {
-        std::lock_guard lock(mutex_);
-        return bytes_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::uint8_t> bytes_;
-};
-
 // A TCP port on 127.0.0.1 that was just listened on and is closed again.
 struct ClosedPort {
     ClosedPort() {
@@ -174,9 +154,9 @@ TEST_CASE("exchange and return channel against the simulator, through COM ports"
     other.open(comPath(pair[1]), LineSettings{});
     test::drain(other);
 
+    test::ReturnRecorder returned;
     ReturnChannel channel(port);
-    ReceivedBytes taken;
-    channel.setSink(taken.sink());
+    channel.setSink(returned.sink());
     channel.setLocalAddress(kListenHost);
     channel.setLocalPort(0);
     channel.setAllowedPeer(Ipv4Address::fromText(kDeviceHost));
@@ -208,14 +188,19 @@ TEST_CASE("exchange and return channel against the simulator, through COM ports"
     CHECK(readFor(deviceLine, hello.size()) == hello);
 
     // Back from the device: what its serial line reads comes over a return connection, goes
-    // out of the COM port and is queued for the views.
+    // out of the COM port and is handed to the views' sink.
     std::vector<std::uint8_t> every(256);
     for (std::size_t i = 0; i < every.size(); ++i)
         every[i] = static_cast<std::uint8_t>(i);
     CHECK(deviceLine.write(every) == WriteResult::Written);
     CHECK(readFor(other, every.size()) == every);
-    CHECK(test::waitUntil([&] { return taken.bytes().size() >= every.size(); }));
-    CHECK(taken.bytes() == every);
+    std::vector<std::uint8_t> received;
+    CHECK(test::waitUntil([&] {
+        const std::vector<std::uint8_t> more = returned.take();
+        received.insert(received.end(), more.begin(), more.end());
+        return received.size() >= every.size();
+    }));
+    CHECK(received == every);
 
     CHECK(client.exchange(stopFrame(), kAckStop));
     channel.stop();
@@ -227,9 +212,9 @@ TEST_CASE("exchange and return channel against the simulator, through COM ports"
 
 TEST_CASE("return channel: a connection from another address is closed unheard") {
     SerialPort closedPort;
+    test::ReturnRecorder returned;
     ReturnChannel channel(closedPort);
-    ReceivedBytes taken;
-    channel.setSink(taken.sink());
+    channel.setSink(returned.sink());
     channel.setLocalAddress(kListenHost);
     channel.setLocalPort(0);
     channel.setAllowedPeer(Ipv4Address::fromText(kDeviceHost));
@@ -244,6 +229,6 @@ TEST_CASE("return channel: a connection from another address is closed unheard")
     // The listener closes it: the stranger reads the end, never an answer.
     REQUIRE(stranger.waitReadable(5s) == Readiness::Ready);
     CHECK(stranger.receive({&byte, 1}).status != Transfer::Status::Moved);
-    CHECK(taken.bytes().empty());
+    CHECK(returned.calls() == 0);
     CHECK(channel.connectionCount() == 0);
 }
