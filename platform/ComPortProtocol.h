@@ -70,7 +70,7 @@ inline constexpr std::size_t kMaxSubnegotiation = 256;
 // what the client sends into data and requests, answers what it can answer itself, and
 // encodes the data that goes to the client. It offers binary transmission both ways, suppress
 // go-ahead and the com port option, refuses every other option, and never asks to leave a
-// mode: so it follows the loop-free negotiation of the Telnet specification.
+// mode: so it keeps to the loop-free negotiation of RFC 854.
 class ComPortProtocol {
 public:
     struct Event {
