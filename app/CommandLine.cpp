@@ -10,6 +10,7 @@
 #include "app/PortList.h"
 #include "bridge/LineChoices.h"
 #include "platform/Ipv4Address.h"
+#include "platform/NetworkPort.h"
 #include "settings/SavedSettings.h"
 
 namespace keldora {
@@ -28,6 +29,7 @@ const QString kLog = QStringLiteral("log");
 const QString kDevicePortOption = QStringLiteral("device-port");
 const QString kListenPortOption = QStringLiteral("listen-port");
 const QString kListenAddressOption = QStringLiteral("listen-address");
+const QString kRfc2217 = QStringLiteral("rfc2217");
 const QString kHelpAll = QStringLiteral("help-all");
 // The name the usage line gives the program, wherever it was started from.
 const QString kProgram = QStringLiteral("keldora");
@@ -139,6 +141,18 @@ std::optional<QString> applyLineOption(const QCommandLineParser& parser, LineSet
 
 } // namespace
 
+std::optional<QString> networkPortWarning(const HeadlessOptions& options) {
+    if (!options.networkPort)
+        return std::nullopt;
+    const std::optional<NetworkEndpoint> endpoint = NetworkEndpoint::fromText(*options.networkPort);
+    if (!endpoint || endpoint->address.isLoopback())
+        return std::nullopt;
+    return QStringLiteral("warning: --rfc2217 %1 can be reached from other computers: RFC 2217 has "
+                          "no password, so whoever reaches it uses the device's line; give "
+                          "127.0.0.1 and an SSH tunnel")
+        .arg(QString::fromStdString(*options.networkPort));
+}
+
 CommandLine parseCommandLine(const QStringList& arguments,
                              const std::function<SavedSettings()>& loadSaved) {
     QCommandLineParser parser;
@@ -170,6 +184,11 @@ CommandLine parseCommandLine(const QStringList& arguments,
          QStringLiteral("Serial port to forward: a device path, a name under /dev, or None."),
          QStringLiteral("path")},
 #endif
+        {kRfc2217,
+         QStringLiteral("Serve the device's line as a network serial port (RFC 2217, one client "
+                        "at a time, no password) on this IPv4 address and port, in place of "
+                        "--port. Give 127.0.0.1 (reach it from elsewhere through an SSH tunnel)."),
+         QStringLiteral("address:port")},
         {kDevice, QStringLiteral("The device's address (IPv4 or host name)."),
          QStringLiteral("address")},
         {{QStringLiteral("b"), kRate}, QStringLiteral("Baud rate."), QStringLiteral("n")},
@@ -254,17 +273,10 @@ CommandLine parseCommandLine(const QStringList& arguments,
         return result;
     }
 
-    const QStringList headlessOnly{kPort,
-                                   kDevice,
-                                   kRate,
-                                   kBits,
-                                   kStopBits,
-                                   kParity,
-                                   kStopOnFailure,
-                                   kLog,
-                                   kDevicePortOption,
-                                   kListenPortOption,
-                                   kListenAddressOption};
+    const QStringList headlessOnly{
+        kPort, kRfc2217,          kDevice,           kRate,
+        kBits, kStopBits,         kParity,           kStopOnFailure,
+        kLog,  kDevicePortOption, kListenPortOption, kListenAddressOption};
     if (!parser.isSet(kHeadless)) {
         for (const QString& name : headlessOnly) {
             if (parser.isSet(name))
@@ -288,8 +300,19 @@ CommandLine parseCommandLine(const QStringList& arguments,
         if (options.portName.isEmpty())
             return failure(QStringLiteral("--port: give a serial port or None"));
     }
-    if (options.portName.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0)
+    if (parser.isSet(kRfc2217)) {
+        if (parser.isSet(kPort))
+            return failure(QStringLiteral("--rfc2217 and --port: give one of them"));
+        const QString endpoint = parser.value(kRfc2217);
+        if (!NetworkEndpoint::fromText(endpoint.toStdString()))
+            return failure(QStringLiteral("--rfc2217 %1: give a dotted IPv4 address and a port, "
+                                          "as 127.0.0.1:7000")
+                               .arg(endpoint));
+        options.networkPort = endpoint.toStdString();
+        options.portName = QStringLiteral("rfc2217://") + endpoint;
+    } else if (options.portName.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0) {
         options.portPath = QFile::encodeName(portDevicePath(options.portName)).toStdString();
+    }
     if (parser.isSet(kDevice))
         options.device = parser.value(kDevice);
     if (options.device.isEmpty())

@@ -26,6 +26,8 @@ inline constexpr int kExitForwardingFailed = 3; // --stop-on-failure ended forwa
 struct HeadlessOptions {
     std::optional<std::string> portPath; // none: no local port ("None")
     QString portName;                    // as given, for the log
+    // --rfc2217 ADDRESS:PORT: the line served as a network serial port in place of a local port.
+    std::optional<std::string> networkPort;
     LineSettings line;
     QString device = QStringLiteral("192.168.4.1");
     bool stopOnFailure = false;
@@ -41,6 +43,10 @@ struct CommandLine {
     HeadlessOptions headless;
     QString text; // the help or version text, or the error message
 };
+
+// The warning a run gives at its start when --rfc2217 listens beyond this computer; none for a
+// loopback address or without --rfc2217.
+std::optional<QString> networkPortWarning(const HeadlessOptions& options);
 
 // Reads the program's arguments (the first is the program itself). `loadSaved` gives headless
 // mode the defaults of options it is not given; it is called only for headless mode.

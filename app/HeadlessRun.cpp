@@ -12,7 +12,9 @@
 
 #include "app/TrafficLog.h"
 #include "bridge/BridgeSession.h"
+#include "bridge/LineChoices.h"
 #include "bridge/SessionPrompts.h"
+#include "platform/NetworkPort.h"
 #include "platform/TcpSocket.h"
 #include "platform/TerminationSignals.h"
 #include "views/AnsiCodec.h"
@@ -158,6 +160,32 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     PolicyPrompts prompts(options.stopOnFailure, options.device, log,
                           [&running] { return running ? failureReason(*running) : QString(); });
     SessionSetup setup;
+    if (options.networkPort) {
+        if (const std::optional<QString> warning = networkPortWarning(options))
+            log(*warning);
+        setup.openPort = [log](const LocalSide& side, const LineSettings& line) {
+            if (side.kind != LocalSide::Kind::NetworkPort)
+                return openLocalPort(side, line);
+            const auto client = [](const std::string& name) {
+                return QStringLiteral("RFC 2217 client ") + QString::fromStdString(name);
+            };
+            NetworkPortEvents events{
+                [log, client](const std::string& name) {
+                    log(client(name) + QStringLiteral(" connected"));
+                },
+                [log, client](const std::string& name) {
+                    log(client(name) + QStringLiteral(" left"));
+                },
+                [log, client](const std::string& name, const std::string& current) {
+                    log(client(name) + QStringLiteral(" refused: %1 is connected")
+                                           .arg(QString::fromStdString(current)));
+                }};
+            std::unique_ptr<NetworkPort> port = openNetworkPort(side.name, line, std::move(events));
+            log(QStringLiteral("serving RFC 2217 on %1, one client at a time")
+                    .arg(QString::fromStdString(port->endpoint().toText())));
+            return std::unique_ptr<LocalPort>(std::move(port));
+        };
+    }
     setup.devicePort = options.devicePort;
     setup.listenerPort = options.listenPort;
     setup.listenAddress = options.listenAddress;
@@ -230,6 +258,10 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
             refusedLine.start(kRefusedLineGap -
                               std::chrono::milliseconds(sinceRefusedLine.elapsed()));
     });
+    QObject::connect(&session, &BridgeSession::lineChanged, [&](const LineSettings& changed) {
+        log(QStringLiteral("line set to %1 at the local side's request")
+                .arg(lineSettingsText(changed)));
+    });
     QObject::connect(&session, &BridgeSession::portBack, [&](const QString& path) {
         log(QStringLiteral("serial port %1 is back: forwarding again").arg(path));
     });
@@ -246,9 +278,12 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     });
 
     const LineSettings& line = options.line;
-    const bool connected = session.connectBridge(
-        options.portPath ? LocalSide::serialPort(*options.portPath) : LocalSide::none(), line,
-        textToAnsi(options.device).toStdString());
+    const LocalSide side = options.networkPort
+                               ? LocalSide{LocalSide::Kind::NetworkPort, *options.networkPort}
+                           : options.portPath ? LocalSide::serialPort(*options.portPath)
+                                              : LocalSide::none();
+    const bool connected =
+        session.connectBridge(side, line, textToAnsi(options.device).toStdString());
     if (!connected)
         return kExitCouldNotStart;
     log(QStringLiteral("connected to %1 (port %2), serial port %3 at %4 %5%6%7")

@@ -1,5 +1,6 @@
 #include "bridge/LocalSide.h"
 
+#include "platform/NetworkPort.h"
 #include "platform/SerialPort.h"
 
 namespace keldora {
@@ -11,6 +12,8 @@ std::unique_ptr<LocalPort> openLocalPort(const LocalSide& side, const LineSettin
         port->open(side.name, line);
         return port;
     }
+    case LocalSide::Kind::NetworkPort:
+        return openNetworkPort(side.name, line);
     case LocalSide::Kind::None:
         break;
     }

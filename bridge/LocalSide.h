@@ -12,8 +12,9 @@ namespace keldora {
 // What a session forwards on this computer's side.
 struct LocalSide {
     enum class Kind {
-        None,       // no local port: the device is configured and bytes are sent by hand
-        SerialPort, // the serial port at `name`, a device path
+        None,        // no local port: the device is configured and bytes are sent by hand
+        SerialPort,  // the serial port at `name`, a device path
+        NetworkPort, // a network serial port (RFC 2217) served on `name`, "ADDRESS:PORT"
     };
     Kind kind = Kind::None;
     std::string name;

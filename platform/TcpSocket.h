@@ -75,6 +75,11 @@ public:
     void shutdown();
     // Bytes received and not read yet; 0 when the system cannot say.
     std::size_t bytesAvailable() const;
+    // Sends small pieces at once rather than gathering them while earlier ones wait for their
+    // acknowledgement (TCP_NODELAY); false when the system refuses.
+    bool setNoDelay();
+    // The port of the connected peer; 0 when the system does not say.
+    std::uint16_t peerPort() const;
 
 private:
     NativeHandle handle_ = kInvalidNativeHandle;

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -63,6 +64,15 @@ std::error_code errorCode(int error) {
     return {error, std::generic_category()};
 }
 
+bool openSocketPair(NativeHandle& first, NativeHandle& second) {
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
+        return false;
+    first = ends[0];
+    second = ends[1];
+    return true;
+}
+
 } // namespace native
 
 TcpSocket TcpSocket::open(bool nonBlocking) {
@@ -86,6 +96,20 @@ bool TcpSocket::isConnected() const {
 
 void TcpSocket::shutdown() {
     ::shutdown(fdOf(handle_), SHUT_RDWR);
+}
+
+std::uint16_t TcpSocket::peerPort() const {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fdOf(handle_), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET)
+        return 0;
+    return ntohs(peer.sin_port);
+}
+
+bool TcpSocket::setNoDelay() {
+    const int on = 1;
+    return ::setsockopt(fdOf(handle_), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
 int TcpSocket::pendingError() const {

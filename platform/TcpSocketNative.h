@@ -35,6 +35,9 @@ std::int64_t receiveSome(NativeHandle socket, std::span<std::uint8_t> buffer);
 bool wouldBlock(int error);
 // A socket error as an error code; "address in use" compares equal to std::errc::address_in_use.
 std::error_code errorCode(int error);
+// Two connected stream sockets on this computer, non-blocking and not inherited by child
+// processes; false, with lastSocketError(), when the system refuses them.
+bool openSocketPair(NativeHandle& first, NativeHandle& second);
 
 } // namespace native
 

@@ -104,6 +104,22 @@ private slots:
         row("listen address out of range",
             {h, QStringLiteral("--listen-address"), QStringLiteral("127.0.0.256")},
             "--listen-address 127.0.0.256: give a dotted IPv4 address");
+        row("--rfc2217 without --headless",
+            {QStringLiteral("--rfc2217"), QStringLiteral("127.0.0.1:7000")},
+            "--rfc2217 needs --headless");
+        row("--rfc2217 with --port",
+            {h, QStringLiteral("--rfc2217"), QStringLiteral("127.0.0.1:7000"),
+             QStringLiteral("--port"), QStringLiteral("/tmp/ttyV0")},
+            "--rfc2217 and --port: give one of them");
+        row("--rfc2217 a host name",
+            {h, QStringLiteral("--rfc2217"), QStringLiteral("localhost:7000")},
+            "--rfc2217 localhost:7000: give a dotted IPv4 address and a port, as 127.0.0.1:7000");
+        row("--rfc2217 without a port",
+            {h, QStringLiteral("--rfc2217"), QStringLiteral("127.0.0.1")},
+            "--rfc2217 127.0.0.1: give a dotted IPv4 address and a port, as 127.0.0.1:7000");
+        row("--rfc2217 port out of range",
+            {h, QStringLiteral("--rfc2217"), QStringLiteral("127.0.0.1:65536")},
+            "--rfc2217 127.0.0.1:65536: give a dotted IPv4 address and a port, as 127.0.0.1:7000");
         row("missing value", {h, QStringLiteral("--rate")}, "Missing value after '--rate'.");
         row("short rate 0", {h, QStringLiteral("-b"), QStringLiteral("0")},
             "--rate 0: give the baud rate as a whole number from 1 to 4294967295");
@@ -196,6 +212,48 @@ private slots:
         QCOMPARE(static_cast<int>(h.line.parity), parity);
         QCOMPARE(h.device, device);
         QVERIFY(!h.stopOnFailure);
+    }
+
+    // --rfc2217 serves the line in place of a local port, whatever port the settings saved.
+    void networkPort() {
+        const CommandLine command =
+            parse({QStringLiteral("--headless"), QStringLiteral("--rfc2217"),
+                   QStringLiteral("127.0.0.1:7000")},
+                  true);
+        QCOMPARE(command.mode, CommandLine::Mode::Headless);
+        QCOMPARE(command.headless.networkPort.value_or(std::string()),
+                 std::string("127.0.0.1:7000"));
+        QVERIFY(!command.headless.portPath);
+        QCOMPARE(command.headless.portName, QStringLiteral("rfc2217://127.0.0.1:7000"));
+        QCOMPARE(command.headless.line.baudRate, 9600u);
+        QVERIFY(!parse({QStringLiteral("--headless")}, true).headless.networkPort);
+        QVERIFY(parse({QStringLiteral("--help")})
+                    .text.contains(QLatin1String("--rfc2217 <address:port>")));
+    }
+
+    void networkPortWarning_data() {
+        QTest::addColumn<QString>("endpoint"); // empty: no --rfc2217
+        QTest::addColumn<bool>("warns");
+        QTest::addRow("127.0.0.1: this computer only") << QStringLiteral("127.0.0.1:7000") << false;
+        QTest::addRow("127.1.2.3: this computer only") << QStringLiteral("127.1.2.3:7000") << false;
+        QTest::addRow("every address") << QStringLiteral("0.0.0.0:7000") << true;
+        QTest::addRow("an address of the network") << QStringLiteral("192.0.2.10:7000") << true;
+        QTest::addRow("a serial port") << QString() << false;
+    }
+    // A network serial port that other computers can reach is told at the start of the run.
+    void networkPortWarning() {
+        QFETCH(QString, endpoint);
+        QFETCH(bool, warns);
+        const CommandLine command =
+            parse(endpoint.isEmpty() ? QStringList{QStringLiteral("--headless")}
+                                     : QStringList{QStringLiteral("--headless"),
+                                                   QStringLiteral("--rfc2217"), endpoint});
+        const std::optional<QString> warning = keldora::networkPortWarning(command.headless);
+        QCOMPARE(warning.has_value(), warns);
+        if (warning) {
+            QVERIFY(warning->startsWith(QStringLiteral("warning: --rfc2217 ") + endpoint));
+            QVERIFY(warning->contains(QLatin1String("no password")));
+        }
     }
 
     // The help names the program as the user calls it and offers only the values accepted;

@@ -1,7 +1,10 @@
 #include "platform/InputWatch.h"
 
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWinEventNotifier>
+
+#include <memory>
 
 #include <windows.h>
 
@@ -24,10 +27,16 @@ enum class WaitEnd { Input, NoWait, Failure };
 // An overlapped WaitCommEvent for the arrival of a character; its event wakes the thread's
 // event loop through a QWinEventNotifier. A driver that cannot wait (Wine's COM links to
 // pseudo-terminals end every wait at once, cancelled) has its input queue checked on a timer.
+// A port that is a socket is watched as sockets are, by the event loop itself.
 struct InputWatch::Watcher {
     explicit Watcher(HANDLE p) : port(p), done(win32::makeEvent()), notifier(done.get()) {
         notifier.setEnabled(false);
         queueCheck.setInterval(kQueueCheckMs);
+    }
+    explicit Watcher(qintptr s)
+        : port(INVALID_HANDLE_VALUE),
+          socket(std::make_unique<QSocketNotifier>(s, QSocketNotifier::Read)) {
+        socket->setEnabled(false);
     }
 
     // Starts the wait; false when the port takes none (it has failed, or was closed).
@@ -93,12 +102,22 @@ struct InputWatch::Watcher {
     DWORD events = 0;
     bool pending = false;     // a WaitCommEvent is in flight
     bool checksQueue = false; // the driver cannot wait: the timer looks instead
+    std::unique_ptr<QSocketNotifier> socket;
 };
 
 InputWatch::InputWatch(LocalPort& port, QObject* parent)
     : QObject(parent),
-      watcher_(std::make_unique<Watcher>(reinterpret_cast<HANDLE>(port.nativeHandle()))) {
+      watcher_(port.isSocket()
+                   ? std::make_unique<Watcher>(static_cast<qintptr>(port.nativeHandle()))
+                   : std::make_unique<Watcher>(reinterpret_cast<HANDLE>(port.nativeHandle()))) {
     Watcher& w = *watcher_;
+    if (w.socket) {
+        connect(w.socket.get(), &QSocketNotifier::activated, this, [this] {
+            watcher_->socket->setEnabled(false);
+            emit inputArrived();
+        });
+        return;
+    }
     // One signal per enabling: the poll drains the port before it sleeps again. A failing port
     // wakes the poll too, which then finds out.
     connect(&w.notifier, &QWinEventNotifier::activated, this, [this] {
@@ -127,6 +146,10 @@ InputWatch::~InputWatch() {
 
 void InputWatch::setEnabled(bool enabled) {
     Watcher& w = *watcher_;
+    if (w.socket) {
+        w.socket->setEnabled(enabled);
+        return;
+    }
     if (!enabled) {
         w.queueCheck.stop();
         w.notifier.setEnabled(false);
@@ -146,6 +169,8 @@ void InputWatch::setEnabled(bool enabled) {
 }
 
 bool InputWatch::isEnabled() const {
+    if (watcher_->socket)
+        return watcher_->socket->isEnabled();
     return watcher_->notifier.isEnabled() || watcher_->queueCheck.isActive();
 }
 

@@ -84,6 +84,52 @@ std::error_code errorCode(int error) {
                                  : std::error_code(error, std::system_category());
 }
 
+// Windows has no socketpair(): a connection over the loopback interface to a listener that
+// lives for the one accept, which takes only the connection made here.
+bool openSocketPair(NativeHandle& first, NativeHandle& second) {
+    const TcpSocket listening = TcpSocket::open(false);
+    TcpSocket connecting = TcpSocket::open(false);
+    if (!listening || !connecting)
+        return false;
+    const SOCKET listener = socketOf(listening.handle());
+    sockaddr_in endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof endpoint;
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&endpoint), &length) != 0 ||
+        ::connect(socketOf(connecting.handle()), reinterpret_cast<const sockaddr*>(&endpoint),
+                  sizeof endpoint) != 0)
+        return false;
+    sockaddr_in mine{};
+    int mineLength = sizeof mine;
+    if (::getsockname(socketOf(connecting.handle()), reinterpret_cast<sockaddr*>(&mine),
+                      &mineLength) != 0)
+        return false;
+    // Another program on this computer may connect in between: its connection is not ours.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        sockaddr_in peer{};
+        int peerLength = sizeof peer;
+        TcpSocket accepted(static_cast<NativeHandle>(
+            ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength)));
+        if (!accepted)
+            return false;
+        if (peer.sin_port != mine.sin_port || peer.sin_addr.s_addr != mine.sin_addr.s_addr)
+            continue;
+        u_long nonBlocking = 1;
+        if (::ioctlsocket(socketOf(accepted.handle()), FIONBIO, &nonBlocking) != 0 ||
+            ::ioctlsocket(socketOf(connecting.handle()), FIONBIO, &nonBlocking) != 0)
+            return false;
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted.handle()), HANDLE_FLAG_INHERIT, 0);
+        first = accepted.release();
+        second = connecting.release();
+        return true;
+    }
+    ::WSASetLastError(WSAECONNREFUSED);
+    return false;
+}
+
 } // namespace native
 
 TcpSocket TcpSocket::open(bool nonBlocking) {
@@ -127,6 +173,21 @@ bool TcpSocket::isConnected() const {
 
 void TcpSocket::shutdown() {
     ::shutdown(socketOf(handle_), SD_BOTH);
+}
+
+std::uint16_t TcpSocket::peerPort() const {
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    if (::getpeername(socketOf(handle_), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET)
+        return 0;
+    return ntohs(peer.sin_port);
+}
+
+bool TcpSocket::setNoDelay() {
+    const BOOL on = TRUE;
+    return ::setsockopt(socketOf(handle_), IPPROTO_TCP, TCP_NODELAY,
+                        reinterpret_cast<const char*>(&on), sizeof on) == 0;
 }
 
 int TcpSocket::pendingError() const {
