@@ -1,6 +1,7 @@
 #include "bridge/LocalSide.h"
 
 #include "platform/SerialPort.h"
+#include "platform/VirtualPort.h"
 
 namespace keldora {
 
@@ -11,6 +12,8 @@ std::unique_ptr<LocalPort> openLocalPort(const LocalSide& side, const LineSettin
         port->open(side.name, line);
         return port;
     }
+    case LocalSide::Kind::VirtualPort:
+        return openVirtualPort(side.name, line);
     case LocalSide::Kind::None:
         break;
     }
