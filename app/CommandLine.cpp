@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "app/PortList.h"
 #include "bridge/LineChoices.h"
 #include "platform/Ipv4Address.h"
+#include "platform/VirtualPort.h"
 #include "settings/SavedSettings.h"
 
 namespace keldora {
@@ -18,6 +20,7 @@ namespace {
 
 const QString kHeadless = QStringLiteral("headless");
 const QString kPort = QStringLiteral("port");
+const QString kVirtualPort = QStringLiteral("virtual-port");
 const QString kDevice = QStringLiteral("device");
 const QString kRate = QStringLiteral("rate");
 const QString kBits = QStringLiteral("bits");
@@ -199,6 +202,15 @@ CommandLine parseCommandLine(const QStringList& arguments,
                         "(default: chosen from this computer's host name)."),
          QStringLiteral("address")},
     });
+    QCommandLineOption virtualPort(
+        kVirtualPort,
+        QStringLiteral("Forward Keldora's own virtual port in place of a serial port: a "
+                       "pseudo-terminal that Keldora makes, with a link at this path for the "
+                       "program that uses the remote line. Not with --port."),
+        QStringLiteral("link"));
+    if (!virtualPortAvailable())
+        virtualPort.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(virtualPort);
     QCommandLineOption ambiguousP(kAmbiguousP, QString(), QStringLiteral("value"));
     ambiguousP.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(ambiguousP);
@@ -255,6 +267,7 @@ CommandLine parseCommandLine(const QStringList& arguments,
     }
 
     const QStringList headlessOnly{kPort,
+                                   kVirtualPort,
                                    kDevice,
                                    kRate,
                                    kBits,
@@ -288,8 +301,25 @@ CommandLine parseCommandLine(const QStringList& arguments,
         if (options.portName.isEmpty())
             return failure(QStringLiteral("--port: give a serial port or None"));
     }
-    if (options.portName.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0)
+    if (parser.isSet(kVirtualPort)) {
+        if (!virtualPortAvailable())
+            return failure(QStringLiteral("--virtual-port: Keldora's virtual port is a "
+                                          "pseudo-terminal, which only Linux has; give --port "
+                                          "with one port of a com0com pair"));
+        if (parser.isSet(kPort))
+            return failure(QStringLiteral("--virtual-port and --port: give one of them"));
+        if (parser.value(kVirtualPort).isEmpty())
+            return failure(QStringLiteral("--virtual-port: give the path of the link to make"));
+        options.portName = QFileInfo(parser.value(kVirtualPort)).absoluteFilePath();
+        options.virtualPortLink = QFile::encodeName(options.portName).toStdString();
+    } else if (!parser.isSet(kPort) && options.portName == virtualPortEntry() &&
+               virtualPortAvailable()) {
+        // The window's choice, saved: its virtual port, with the window's link.
+        options.virtualPortLink = defaultVirtualPortLink();
+        options.portName = QFile::decodeName(QByteArray::fromStdString(*options.virtualPortLink));
+    } else if (options.portName.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0) {
         options.portPath = QFile::encodeName(portDevicePath(options.portName)).toStdString();
+    }
     if (parser.isSet(kDevice))
         options.device = parser.value(kDevice);
     if (options.device.isEmpty())

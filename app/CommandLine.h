@@ -26,6 +26,8 @@ inline constexpr int kExitForwardingFailed = 3; // --stop-on-failure ended forwa
 struct HeadlessOptions {
     std::optional<std::string> portPath; // none: no local port ("None")
     QString portName;                    // as given, for the log
+    // --virtual-port: the link of Keldora's own virtual port, in place of portPath.
+    std::optional<std::string> virtualPortLink;
     LineSettings line;
     QString device = QStringLiteral("192.168.4.1");
     bool stopOnFailure = false;

@@ -180,8 +180,11 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
         &session, &BridgeSession::failed, [&](SessionFailure failure, const QString& message) {
             switch (failure) {
             case SessionFailure::PortOpen:
-                log(QStringLiteral("could not open serial port %1: %2")
-                        .arg(options.portName, message));
+                // The virtual port's message begins with its link.
+                log(options.virtualPortLink
+                        ? QStringLiteral("could not make the virtual port: %1").arg(message)
+                        : QStringLiteral("could not open serial port %1: %2")
+                              .arg(options.portName, message));
                 break;
             case SessionFailure::Device:
                 log(QStringLiteral("connection to the device at %1 (port %2) failed: %3")
@@ -228,6 +231,14 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
             refusedLine.start(kRefusedLineGap -
                               std::chrono::milliseconds(sinceRefusedLine.elapsed()));
     });
+    QObject::connect(&session, &BridgeSession::lineChanged, [&](const LineSettings& line) {
+        log(QStringLiteral("the program on %1 set the line: the device now runs at %2 %3%4%5")
+                .arg(options.portName)
+                .arg(line.baudRate)
+                .arg(line.dataBits)
+                .arg(QLatin1String(parityLetter(line.parity)))
+                .arg(line.stopBits));
+    });
     QObject::connect(&session, &BridgeSession::portBack, [&](const QString& path) {
         log(QStringLiteral("serial port %1 is back: forwarding again").arg(path));
     });
@@ -244,14 +255,20 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     });
 
     const LineSettings& line = options.line;
-    const bool connected = session.connectBridge(
-        options.portPath ? LocalSide::serialPort(*options.portPath) : LocalSide::none(), line,
-        textToAnsi(options.device).toStdString());
+    LocalSide side;
+    if (options.virtualPortLink)
+        side = {LocalSide::Kind::VirtualPort, *options.virtualPortLink};
+    else if (options.portPath)
+        side = LocalSide::serialPort(*options.portPath);
+    const bool connected =
+        session.connectBridge(side, line, textToAnsi(options.device).toStdString());
     if (!connected)
         return kExitCouldNotStart;
-    log(QStringLiteral("connected to %1 (port %2), serial port %3 at %4 %5%6%7")
+    log(QStringLiteral("connected to %1 (port %2), %3 %4 at %5 %6%7%8")
             .arg(options.device)
             .arg(options.devicePort)
+            .arg(options.virtualPortLink ? QStringLiteral("virtual port")
+                                         : QStringLiteral("serial port"))
             .arg(options.portName)
             .arg(line.baudRate)
             .arg(line.dataBits)
