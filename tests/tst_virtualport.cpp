@@ -16,7 +16,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/Termios2.h"
 #include "platform/VirtualPort.h"
 #include "tests/support/FileStates.h"
 #include "tests/support/LocalEnds.h"
@@ -79,17 +78,6 @@ QByteArray writeWhileReading(int programFd, const QByteArray& bytes, LocalPort& 
         }
     }
     return received + readPort(port, bytes.size() - received.size());
-}
-
-// The program on the link sets its line: `rate`, and `set` in place of `cleared` in c_cflag.
-bool setProgramLine(int fd, std::uint32_t rate, tcflag_t set, tcflag_t cleared = 0) {
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0)
-        return false;
-    tio.c_cflag = (tio.c_cflag & ~cleared) | set;
-    if (::cfsetspeed(&tio, rate == 0 ? B0 : B38400) != 0 || ::tcsetattr(fd, TCSANOW, &tio) != 0)
-        return false;
-    return rate == 0 || termios2::setBaudRate(fd, rate) == 0;
 }
 
 tcflag_t programFlags(int fd) {
@@ -414,7 +402,7 @@ private slots:
         QVERIFY(program);
         QCOMPARE(port->takeLineRequest(), std::optional<LineSettings>());
 
-        QVERIFY(setProgramLine(program.get(), rate, set, CSIZE | PARENB | PARODD));
+        QVERIFY(setFarLine(program.get(), rate, set, CSIZE | PARENB | PARODD));
         const std::optional<LineSettings> taken = port->takeLineRequest();
         QCOMPARE(taken.has_value(), asked);
         if (asked)
@@ -429,7 +417,7 @@ private slots:
             QCOMPARE(kernelBaudRate(program.get()), connected.baudRate);
             QCOMPARE(programFlags(program.get()) & (CMSPAR | CRTSCTS | CSTOPB), tcflag_t{0});
             // Asked again, it is set back again but told no more.
-            QVERIFY(setProgramLine(program.get(), rate, set, CSIZE | PARENB | PARODD));
+            QVERIFY(setFarLine(program.get(), rate, set, CSIZE | PARENB | PARODD));
             QCOMPARE(port->takeLineRequest(), std::optional<LineSettings>());
             QCOMPARE(port->takeLineRefusal(), std::optional<std::string>());
             QCOMPARE(kernelBaudRate(program.get()), connected.baudRate);
@@ -445,15 +433,15 @@ private slots:
         port->lineInForce({});
         UniqueFd program = openRaw(link);
         QVERIFY(program);
-        QVERIFY(setProgramLine(program.get(), 9600, 0));
+        QVERIFY(setFarLine(program.get(), 9600, 0));
         QVERIFY(port->takeLineRequest());
         port->lineInForce({});
         QCOMPARE(kernelBaudRate(program.get()), std::uint32_t{115200});
         QCOMPARE(port->takeLineRequest(), std::optional<LineSettings>());
 
-        QVERIFY(setProgramLine(program.get(), 9600, 0));
+        QVERIFY(setFarLine(program.get(), 9600, 0));
         QVERIFY(port->takeLineRequest());
-        QVERIFY(setProgramLine(program.get(), 19200, 0));
+        QVERIFY(setFarLine(program.get(), 19200, 0));
         port->lineInForce({});
         QCOMPARE(kernelBaudRate(program.get()), std::uint32_t{19200});
         const std::optional<LineSettings> next = port->takeLineRequest();
@@ -474,7 +462,7 @@ private slots:
         UniqueFd program = openRaw(link);
         QVERIFY(program);
 
-        QVERIFY(setProgramLine(program.get(), 9600, CS7 | PARENB, CSIZE));
+        QVERIFY(setFarLine(program.get(), 9600, CS7 | PARENB, CSIZE));
         const std::vector<std::uint8_t> configure9600{0x01, 0x00, 0x00, 0x25, 0x80, 0x08, 0x01, 0x00};
         QTRY_COMPARE_WITH_TIMEOUT(f.lineChanges.size(), std::size_t{1}, 5000);
         QCOMPARE(f.lineChanges.back(), (LineSettings{9600, 8, 1, Parity::None}));
@@ -488,7 +476,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.sent, QByteArray("hello"), 5000);
 
         for (int i = 0; i < 2; ++i)
-            QVERIFY(setProgramLine(program.get(), 9600, CMSPAR | PARENB, CSIZE));
+            QVERIFY(setFarLine(program.get(), 9600, CMSPAR | PARENB, CSIZE));
         QTRY_COMPARE_WITH_TIMEOUT(f.failures.size(), qsizetype{1}, 5000);
         QCOMPARE(f.failures.front(), SessionFailure::Line);
         QVERIFY2(f.failureTexts.front().startsWith(link) &&
