@@ -7,6 +7,8 @@ build_pkgs=(cmake g++ make qt6-base-dev qt6-base-dev-tools qt6-serialport-dev li
 # desktop-file-utils and systemd: the install test holds the menu entry and the user unit to
 # desktop-file-validate and systemd-analyze.
 test_pkgs=(socat libbenchmark-dev desktop-file-utils systemd)
+# picocom: a terminal program that nobody here wrote, on Keldora's virtual port.
+test_pkgs+=(picocom)
 sanitize_pkgs=(clang libclang-rt-dev llvm)
 fuzz_pkgs=(clang libclang-rt-dev llvm)
 # The install check (scripts/package --install-check) runs the installed program on an Xvfb

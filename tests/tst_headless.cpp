@@ -465,6 +465,41 @@ private slots:
         QVERIFY(!QFileInfo::exists(link) && !QFileInfo(link).isSymLink());
     }
 
+    // picocom, a terminal program that nobody here wrote, on the virtual port: the rate it sets
+    // reaches the device, bytes go both ways, and when it ends it puts the line back as it found
+    // it, which the device follows too.
+    void virtualPortWithPicocom() {
+        const QString picocomPath = QStandardPaths::findExecutable(QStringLiteral("picocom"));
+        QVERIFY2(!picocomPath.isEmpty(), "picocom is needed: scripts/deps.sh test installs it");
+        startSimulator();
+        const QString link = prefix + QStringLiteral("K");
+        startKeldora({QStringLiteral("--virtual-port"), link});
+        waitUntilForwarding();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(prefix + QStringLiteral("DEV")), 10000);
+        const UniqueFd deviceLine = openRaw(prefix + QStringLiteral("DEV"));
+        QVERIFY(deviceLine);
+
+        QProcess picocom;
+        picocom.start(picocomPath, {QStringLiteral("--quiet"), QStringLiteral("-b"),
+                                    QStringLiteral("57600"), link});
+        QVERIFY(picocom.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("(Configure 57600 8N1)")),
+                                 10000);
+        picocom.write("typed in picocom");
+        QCOMPARE(readFrom(deviceLine.get(), 16), QByteArrayLiteral("typed in picocom"));
+        QVERIFY(writeTo(deviceLine.get(), QByteArrayLiteral("from the far device")));
+        QByteArray shown;
+        QTRY_VERIFY_WITH_TIMEOUT((shown += picocom.readAllStandardOutput()).contains("from the far device"),
+                                 10000);
+        picocom.closeWriteChannel(); // picocom ends at the end of its input
+        QVERIFY(picocom.waitForFinished(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(readSimulator().count(QStringLiteral("(Configure 115200 8N1)")),
+                                  qsizetype{2}, 10000);
+        QVERIFY2(!readEvents().contains(QStringLiteral("asked for")), qPrintable(events));
+        stopWith(SIGTERM);
+        QVERIFY(!QFileInfo(link).isSymLink());
+    }
+
     // A link that cannot be made ends the start with status 1 and a line that names it, before
     // anything reaches the device; what stands there stays.
     void virtualPortRefused() {
