@@ -266,18 +266,10 @@ CommandLine parseCommandLine(const QStringList& arguments,
         return result;
     }
 
-    const QStringList headlessOnly{kPort,
-                                   kVirtualPort,
-                                   kDevice,
-                                   kRate,
-                                   kBits,
-                                   kStopBits,
-                                   kParity,
-                                   kStopOnFailure,
-                                   kLog,
-                                   kDevicePortOption,
-                                   kListenPortOption,
-                                   kListenAddressOption};
+    const QStringList headlessOnly{
+        kPort, kVirtualPort,      kDevice,           kRate,
+        kBits, kStopBits,         kParity,           kStopOnFailure,
+        kLog,  kDevicePortOption, kListenPortOption, kListenAddressOption};
     if (!parser.isSet(kHeadless)) {
         for (const QString& name : headlessOnly) {
             if (parser.isSet(name))

@@ -28,7 +28,7 @@ struct MainSeams {
     // This computer's host name, resolved (none when it does not resolve); the listener's
     // address follows from it and the device's address.
     std::function<std::optional<Ipv4Address>()> hostNameAddress;
-    QString settingsFile;    // an INI file instead of the user's settings
+    QString settingsFile; // an INI file instead of the user's settings
     // Where Connect makes the link of Keldora's virtual port; empty: defaultVirtualPortLink().
     std::string virtualPortLink;
     ExchangeTimings timings; // waits of every command exchange

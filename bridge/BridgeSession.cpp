@@ -289,9 +289,9 @@ void BridgeSession::followLine() {
         return;
     const std::optional<LineSettings> wanted = Com->takeLineRequest();
     if (const std::optional<std::string> refusal = Com->takeLineRefusal())
-        emit failed(SessionFailure::Line, QStringLiteral("%1; the line stays %2")
-                                              .arg(QString::fromLocal8Bit(*refusal),
-                                                   lineSettingsText(line_)));
+        emit failed(SessionFailure::Line,
+                    QStringLiteral("%1; the line stays %2")
+                        .arg(QString::fromLocal8Bit(*refusal), lineSettingsText(line_)));
     if (!wanted)
         return;
     if (*wanted == line_) {
@@ -474,6 +474,5 @@ bool BridgeSession::isPortOpen() const {
 std::size_t BridgeSession::returnConnectionCount() const {
     return TcpSer->connectionCount();
 }
-
 
 } // namespace keldora

@@ -12,8 +12,8 @@ namespace keldora {
 // What a session forwards on this computer's side.
 struct LocalSide {
     enum class Kind {
-        None,       // no local port: the device is configured and bytes are sent by hand
-        SerialPort, // the serial port at `name`, a device path
+        None,        // no local port: the device is configured and bytes are sent by hand
+        SerialPort,  // the serial port at `name`, a device path
         VirtualPort, // Keldora's own pseudo-terminal, with `name` the link to make to it (Linux)
     };
     Kind kind = Kind::None;

@@ -78,9 +78,9 @@ std::string uncarriedText(unsigned kinds) {
 }
 
 bool isPlainName(const std::string& name) {
-    return !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
-                                std::string::npos;
+    return !name.empty() &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") == std::string::npos;
 }
 
 class VirtualPort final : public LocalPort {
@@ -210,7 +210,8 @@ void VirtualPort::lineInForce(const LineSettings& line) {
     const std::lock_guard lock(mutex_);
     inForce_ = line;
     const std::optional<AskedLine> asked = std::exchange(asked_, std::nullopt);
-    if (!asked || !userSide_ || (asked->baudRate == line.baudRate && asked->stopBits == line.stopBits))
+    if (!asked || !userSide_ ||
+        (asked->baudRate == line.baudRate && asked->stopBits == line.stopBits))
         return;
     // The device did not take what the program asked for. Unless the program has asked for
     // something else meanwhile, which the next look takes up, it sees the line in force again.

@@ -222,8 +222,8 @@ private slots:
             << QStringList{h, QStringLiteral("--virtual-port"), QStringLiteral("/tmp/ttyK")}
             << QStringLiteral("/tmp/ttyV0") << QStringLiteral("/tmp/ttyK") << QString();
         QTest::addRow("a relative link, made absolute")
-            << QStringList{h, QStringLiteral("--virtual-port"), QStringLiteral("ttyK")}
-            << QString() << QDir::current().absoluteFilePath(QStringLiteral("ttyK")) << QString();
+            << QStringList{h, QStringLiteral("--virtual-port"), QStringLiteral("ttyK")} << QString()
+            << QDir::current().absoluteFilePath(QStringLiteral("ttyK")) << QString();
         QTest::addRow("the window's saved virtual port: the window's link")
             << QStringList{h} << QStringLiteral("Keldora virtual port") << window << QString();
         QTest::addRow("--port over the saved virtual port")
@@ -238,8 +238,8 @@ private slots:
         QFETCH(QString, port);
         SavedSettings settings = saved();
         settings.port = savedPort;
-        const CommandLine command = parseCommandLine(QStringList{QStringLiteral("keldora")} + options,
-                                                     [&] { return settings; });
+        const CommandLine command = parseCommandLine(
+            QStringList{QStringLiteral("keldora")} + options, [&] { return settings; });
         QCOMPARE(command.mode, CommandLine::Mode::Headless);
         const HeadlessOptions& h = command.headless;
         QCOMPARE(h.virtualPortLink ? QString::fromStdString(*h.virtualPortLink) : QString(), link);

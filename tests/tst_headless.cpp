@@ -192,7 +192,8 @@ class tst_Headless : public QObject {
         keldora.setProcessEnvironment(environment);
         keldora.setChildProcessModifier(inChild);
         const QStringList port =
-            extra.contains(QStringLiteral("--port")) || extra.contains(QStringLiteral("--virtual-port"))
+            extra.contains(QStringLiteral("--port")) ||
+                    extra.contains(QStringLiteral("--virtual-port"))
                 ? QStringList()
                 : QStringList{QStringLiteral("--port"), prefix + QStringLiteral("V0")};
         keldora.start(QStringLiteral(KELDORA_PATH),
@@ -439,15 +440,15 @@ private slots:
         // bits or the parity, so the device gets 9600 with the line's 8N1.
         const UniqueFd program = openRaw(link);
         QVERIFY(setFarLine(program.get(), 9600, CS7 | PARENB, CSIZE));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            readSimulator().contains(
-                QStringLiteral("frame 01 00 00 25 80 08 01 00 (Configure 9600 8N1)")),
-            10000);
-        QTRY_VERIFY_WITH_TIMEOUT(readEvents().contains(QStringLiteral(
-                                     "the program on %1 set the line: the device now runs at "
-                                     "9600 8N1")
-                                                           .arg(link)),
+        QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral(
+                                     "frame 01 00 00 25 80 08 01 00 (Configure 9600 8N1)")),
                                  10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            readEvents().contains(
+                QStringLiteral("the program on %1 set the line: the device now runs at "
+                               "9600 8N1")
+                    .arg(link)),
+            10000);
         const qsizetype configures = simulatorLog.count(QStringLiteral("(Configure "));
         for (int i = 0; i < 2; ++i)
             QVERIFY(setFarLine(program.get(), 9600, PARENB | CMSPAR, CSIZE));
@@ -489,8 +490,8 @@ private slots:
         QCOMPARE(readFrom(deviceLine.get(), 16), QByteArrayLiteral("typed in picocom"));
         QVERIFY(writeTo(deviceLine.get(), QByteArrayLiteral("from the far device")));
         QByteArray shown;
-        QTRY_VERIFY_WITH_TIMEOUT((shown += picocom.readAllStandardOutput()).contains("from the far device"),
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (shown += picocom.readAllStandardOutput()).contains("from the far device"), 10000);
         picocom.closeWriteChannel(); // picocom ends at the end of its input
         QVERIFY(picocom.waitForFinished(10000));
         QTRY_COMPARE_WITH_TIMEOUT(readSimulator().count(QStringLiteral("(Configure 115200 8N1)")),

@@ -20,8 +20,8 @@
 #include "tests/support/FileStates.h"
 #include "tests/support/LocalEnds.h"
 #include "tests/support/OddTargets.h"
-#include "tests/support/PtyPair.h"
 #include "tests/support/PtyBaudRate.h"
+#include "tests/support/PtyPair.h"
 #include "tests/support/SessionFixture.h"
 #include "tests/support/TestBytes.h"
 
@@ -73,7 +73,8 @@ QByteArray writeWhileReading(int programFd, const QByteArray& bytes, LocalPort& 
         const std::size_t got = port.read(buffer);
         received.append(reinterpret_cast<const char*>(buffer), static_cast<qsizetype>(got));
         if (put <= 0 && got == 0) {
-            pollfd ready[2]{{programFd, POLLOUT, 0}, {static_cast<int>(port.nativeHandle()), POLLIN, 0}};
+            pollfd ready[2]{{programFd, POLLOUT, 0},
+                            {static_cast<int>(port.nativeHandle()), POLLIN, 0}};
             ::poll(ready, 2, 50);
         }
     }
@@ -109,7 +110,7 @@ enum class Standing {
     LinkToOwnFile,
     DanglingLink,
     OthersLink,
-    DeadLinkOfOurs,   // a Keldora that ended without removing it left it
+    DeadLinkOfOurs,     // a Keldora that ended without removing it left it
     LinkToLiveTerminal, // socat's link, or another Keldora's
     OthersDeadLink,
 };
@@ -155,8 +156,8 @@ private slots:
             << Standing::DanglingLink << u"is there, not one that Keldora made"_s;
         QTest::addRow("a link to a pseudo-terminal in use (socat's, another Keldora's)")
             << Standing::LinkToLiveTerminal << u"a pseudo-terminal in use"_s;
-        QTest::addRow("another user's link") << Standing::OthersLink
-                                             << u"another user's link is there"_s;
+        QTest::addRow("another user's link")
+            << Standing::OthersLink << u"another user's link is there"_s;
         QTest::addRow("another user's dead link to a pseudo-terminal")
             << Standing::OthersDeadLink << u"another user's link is there"_s;
     }
@@ -247,8 +248,8 @@ private slots:
         QTest::addColumn<bool>("othersFolder");
         QTest::addColumn<QString>("refusal");
         QTest::addRow("own folder, 0700") << u"0700"_s << false << QString();
-        QTest::addRow("own folder that the group may write, 0770") << u"0770"_s << false
-                                                                   << QString();
+        QTest::addRow("own folder that the group may write, 0770")
+            << u"0770"_s << false << QString();
         QTest::addRow("own folder that everyone may write, 0777")
             << u"0777"_s << false << u"everyone may write to the folder"_s;
         QTest::addRow("own sticky folder, 1777") << u"1777"_s << false << QString();
@@ -267,7 +268,7 @@ private slots:
         if (othersFolder && ::geteuid() != 0) {
             // Root's folders stand for another user's: / is not sticky, /tmp is.
             link = (folderMode == u"1777"_s ? u"/tmp/keldora-tst-virtualport-%1"_s
-                                             : u"/keldora-tst-virtualport-%1"_s)
+                                            : u"/keldora-tst-virtualport-%1"_s)
                        .arg(QCoreApplication::applicationPid());
         } else if (!folderMode.isEmpty()) {
             QVERIFY(QDir().mkpath(links));
@@ -373,12 +374,12 @@ private slots:
         QTest::addRow("9600") << 9600U << 0U << true << with(9600, 1) << QString();
         QTest::addRow("9600 7E1: data bits and parity never reach a pseudo-terminal")
             << 9600U << uint(CS7 | PARENB) << true << with(9600, 1) << QString();
-        QTest::addRow("57600 with 2 stop bits") << 57600U << uint(CSTOPB) << true
-                                                << with(57600, 2) << QString();
+        QTest::addRow("57600 with 2 stop bits")
+            << 57600U << uint(CSTOPB) << true << with(57600, 2) << QString();
         QTest::addRow("250000, a rate without a Bxxx name")
             << 250000U << 0U << true << with(250000, 1) << QString();
-        QTest::addRow("the line in force: nothing asked") << 115200U << 0U << false
-                                                          << LineSettings{} << QString();
+        QTest::addRow("the line in force: nothing asked")
+            << 115200U << 0U << false << LineSettings{} << QString();
         QTest::addRow("mark parity: set back")
             << 9600U << uint(PARENB | PARODD | CMSPAR) << false << LineSettings{}
             << u"asked for mark or space parity, which the device has no setting for"_s;
@@ -455,19 +456,24 @@ private slots:
     void sessionFollowsTheProgram() {
         SessionFixture f;
         const LineSettings connected{115200, 8, 1, Parity::None};
-        QVERIFY(f.session->connectBridge({LocalSide::Kind::VirtualPort,
-                                          QFile::encodeName(link).toStdString()},
-                                         connected, f.device.host()));
+        QVERIFY(f.session->connectBridge(
+            {LocalSide::Kind::VirtualPort, QFile::encodeName(link).toStdString()}, connected,
+            f.device.host()));
         QCOMPARE(f.session->portKind(), LocalSide::Kind::VirtualPort);
         UniqueFd program = openRaw(link);
         QVERIFY(program);
 
         QVERIFY(setFarLine(program.get(), 9600, CS7 | PARENB, CSIZE));
-        const std::vector<std::uint8_t> configure9600{0x01, 0x00, 0x00, 0x25, 0x80, 0x08, 0x01, 0x00};
+        const std::vector<std::uint8_t> configure9600{0x01, 0x00, 0x00, 0x25,
+                                                      0x80, 0x08, 0x01, 0x00};
         QTRY_COMPARE_WITH_TIMEOUT(f.lineChanges.size(), std::size_t{1}, 5000);
         QCOMPARE(f.lineChanges.back(), (LineSettings{9600, 8, 1, Parity::None}));
         const std::vector<std::vector<std::uint8_t>> commands{
-            {0x01, 0x00, 0x01, 0xC2, 0x00, 0x08, 0x01, 0x00}, {0x04}, {0x02}, configure9600, {0x04}};
+            {0x01, 0x00, 0x01, 0xC2, 0x00, 0x08, 0x01, 0x00},
+            {0x04},
+            {0x02},
+            configure9600,
+            {0x04}};
         QCOMPARE(commandFrames(f), commands);
         QCOMPARE(f.session->line().baudRate, std::uint32_t{9600});
 
@@ -497,9 +503,9 @@ private slots:
         QVERIFY(writeOddFile(link));
         const QString before = fileState(link);
         SessionFixture f;
-        QVERIFY(!f.session->connectBridge({LocalSide::Kind::VirtualPort,
-                                           QFile::encodeName(link).toStdString()},
-                                          {}, f.device.host()));
+        QVERIFY(!f.session->connectBridge(
+            {LocalSide::Kind::VirtualPort, QFile::encodeName(link).toStdString()}, {},
+            f.device.host()));
         QCOMPARE(f.failures, QList<SessionFailure>{SessionFailure::PortOpen});
         QVERIFY2(f.failureTexts.front().startsWith(link + QStringLiteral(": a regular file")),
                  qPrintable(f.failureTexts.front()));

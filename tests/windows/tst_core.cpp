@@ -141,10 +141,10 @@ TEST_CASE("port list order and fallback") {
 TEST_CASE("no virtual port: the list does not offer it and --virtual-port is refused") {
     CHECK_FALSE(virtualPortAvailable());
     CHECK_FALSE(portListEntries({QStringLiteral("COM3")}).contains(virtualPortEntry()));
-    const CommandLine command = parseCommandLine(
-        {QStringLiteral("keldora"), QStringLiteral("--headless"), QStringLiteral("--virtual-port"),
-         QStringLiteral("C:\\ttyK")},
-        [] { return SavedSettings{}; });
+    const CommandLine command =
+        parseCommandLine({QStringLiteral("keldora"), QStringLiteral("--headless"),
+                          QStringLiteral("--virtual-port"), QStringLiteral("C:\\ttyK")},
+                         [] { return SavedSettings{}; });
     CHECK(command.mode == CommandLine::Mode::Error);
     CHECK(command.text ==
           QStringLiteral("--virtual-port: Keldora's virtual port is a pseudo-terminal, which only "
