@@ -266,15 +266,24 @@ CommandLine parseCommandLine(const QStringList& arguments,
         return result;
     }
 
-    const QStringList headlessOnly{
-        kPort, kVirtualPort,      kDevice,           kRate,
-        kBits, kStopBits,         kParity,           kStopOnFailure,
-        kLog,  kDevicePortOption, kListenPortOption, kListenAddressOption};
+    const QStringList headlessOnly{kPort,
+                                   kDevice,
+                                   kRate,
+                                   kBits,
+                                   kStopBits,
+                                   kParity,
+                                   kStopOnFailure,
+                                   kLog,
+                                   kDevicePortOption,
+                                   kListenPortOption,
+                                   kListenAddressOption};
     if (!parser.isSet(kHeadless)) {
         for (const QString& name : headlessOnly) {
             if (parser.isSet(name))
                 return failure(QStringLiteral("--%1 needs --headless").arg(name));
         }
+        if (parser.isSet(kVirtualPort))
+            return failure(QStringLiteral("--%1 needs --headless").arg(kVirtualPort));
         return result;
     }
     for (const QString& name : windowOptions) {

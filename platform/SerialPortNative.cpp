@@ -1,5 +1,5 @@
-#include "platform/SerialPortNative.h"
 #include "platform/PortPath.h"
+#include "platform/SerialPortNative.h"
 
 #include <algorithm>
 #include <array>
