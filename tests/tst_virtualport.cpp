@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -99,25 +98,17 @@ std::vector<std::vector<std::uint8_t>> commandFrames(const SessionFixture& f) {
 // Where a pseudo-terminal's user side never is: a link there is a dead one.
 const QString kGonePseudoTerminal = QStringLiteral("/dev/pts/999999");
 
-// What stands where the link is to go.
-enum class Standing {
-    Nothing,
-    OwnFile,
-    Folder,
-    Fifo,
-    Socket,
-    Device,
-    LinkToOwnFile,
-    DanglingLink,
-    OthersLink,
-    DeadLinkOfOurs,     // a Keldora that ended without removing it left it
-    LinkToLiveTerminal, // socat's link, or another Keldora's
-    OthersDeadLink,
+// What stands where the link is to go, besides the odd targets of other tests' tables.
+enum class PtyLink {
+    None,
+    DeadOfOurs, // a Keldora that ended without removing it left it
+    ToLive,     // socat's link, or another Keldora's
+    OthersDead, // another user's, to a pseudo-terminal that is gone
 };
 
 } // namespace
 
-Q_DECLARE_METATYPE(Standing)
+Q_DECLARE_METATYPE(PtyLink)
 Q_DECLARE_METATYPE(keldora::LineSettings)
 
 class tst_VirtualPort : public QObject {
@@ -141,77 +132,45 @@ private slots:
     // The link is made only where nothing stands, or in place of a dead link that a Keldora
     // left behind; anything else stays as it was and the open names it.
     void linkPlaces_data() {
-        QTest::addColumn<Standing>("standing");
+        QTest::addColumn<OddTarget>("odd");
+        QTest::addColumn<PtyLink>("ptyLink"); // in place of `odd`, which is then Nothing
         QTest::addColumn<QString>("refusal"); // empty where the link is made
-        QTest::addRow("nothing there: made") << Standing::Nothing << QString();
-        QTest::addRow("a dead link of ours: replaced") << Standing::DeadLinkOfOurs << QString();
-        QTest::addRow("a regular file") << Standing::OwnFile << u"a regular file is there"_s;
-        QTest::addRow("a folder") << Standing::Folder << u"a folder is there"_s;
-        QTest::addRow("a FIFO") << Standing::Fifo << u"a FIFO is there"_s;
-        QTest::addRow("a socket") << Standing::Socket << u"a socket is there"_s;
-        QTest::addRow("a device") << Standing::Device << u"a device is there"_s;
-        QTest::addRow("a link to a file of ours")
-            << Standing::LinkToOwnFile << u"is there, not one that Keldora made"_s;
-        QTest::addRow("a dead link to a file")
-            << Standing::DanglingLink << u"is there, not one that Keldora made"_s;
-        QTest::addRow("a link to a pseudo-terminal in use (socat's, another Keldora's)")
-            << Standing::LinkToLiveTerminal << u"a pseudo-terminal in use"_s;
-        QTest::addRow("another user's link")
-            << Standing::OthersLink << u"another user's link is there"_s;
-        QTest::addRow("another user's dead link to a pseudo-terminal")
-            << Standing::OthersDeadLink << u"another user's link is there"_s;
+        const auto row = [](const char* name, OddTarget odd, PtyLink ptyLink, const char* refusal) {
+            QTest::addRow("%s", name) << odd << ptyLink << QString::fromLatin1(refusal);
+        };
+        row("nothing there: made", OddTarget::Nothing, PtyLink::None, "");
+        row("a dead link of ours: replaced", OddTarget::Nothing, PtyLink::DeadOfOurs, "");
+        row("a regular file", OddTarget::OwnFile, PtyLink::None, "a regular file is there");
+        row("a folder", OddTarget::Folder, PtyLink::None, "a folder is there");
+        row("a FIFO", OddTarget::Fifo, PtyLink::None, "a FIFO is there");
+        row("a socket", OddTarget::Socket, PtyLink::None, "a socket is there");
+        row("a device", OddTarget::NullDevice, PtyLink::None, "a device is there");
+        row("a link to a file of ours", OddTarget::LinkToOwnFile, PtyLink::None,
+            "is there, not one that Keldora made");
+        row("a dead link to a file", OddTarget::DanglingLink, PtyLink::None,
+            "is there, not one that Keldora made");
+        row("another user's link", OddTarget::OthersLinkToOwnFile, PtyLink::None,
+            "another user's link is there");
+        row("a link to a pseudo-terminal in use (socat's, another Keldora's)", OddTarget::Nothing,
+            PtyLink::ToLive, "a pseudo-terminal in use");
+        row("another user's dead link to a pseudo-terminal", OddTarget::Nothing,
+            PtyLink::OthersDead, "another user's link is there");
     }
     void linkPlaces() {
-        QFETCH(Standing, standing);
+        QFETCH(OddTarget, odd);
+        QFETCH(PtyLink, ptyLink);
         QFETCH(QString, refusal);
         const QString outside = folder->filePath(QStringLiteral("outside"));
         QVERIFY(QDir().mkpath(outside));
-        PtyPair live;
-        std::optional<OddTarget> odd;
-        switch (standing) {
-        case Standing::Nothing:
-            break;
-        case Standing::OwnFile:
-            odd = OddTarget::OwnFile;
-            break;
-        case Standing::Folder:
-            odd = OddTarget::Folder;
-            break;
-        case Standing::Fifo:
-            odd = OddTarget::Fifo;
-            break;
-        case Standing::Socket:
-            odd = OddTarget::Socket;
-            break;
-        case Standing::Device:
-            odd = OddTarget::NullDevice;
-            break;
-        case Standing::LinkToOwnFile:
-            odd = OddTarget::LinkToOwnFile;
-            break;
-        case Standing::DanglingLink:
-            odd = OddTarget::DanglingLink;
-            break;
-        case Standing::OthersLink:
-            odd = OddTarget::OthersLinkToOwnFile;
-            break;
-        case Standing::DeadLinkOfOurs:
-            QVERIFY(makeLink(kGonePseudoTerminal, link));
-            break;
-        case Standing::LinkToLiveTerminal:
-            QVERIFY(makeLink(live.slaveName(), link));
-            break;
-        case Standing::OthersDeadLink:
-            if (::geteuid() != 0)
-                QSKIP("only root can make another user's link");
-            QVERIFY(makeLink(kGonePseudoTerminal, link));
-            QCOMPARE(::lchown(QFile::encodeName(link).constData(), kOtherUser, kOtherUser), 0);
-            break;
-        }
-        if (odd && !canPlace(*odd))
+        if (!canPlace(odd) || (ptyLink == PtyLink::OthersDead && ::geteuid() != 0))
             QSKIP("only root can make this");
-        if (odd)
-            QVERIFY(placeOddTarget(*odd, link, outside));
+        QVERIFY(placeOddTarget(odd, link, outside));
+        PtyPair live;
+        if (ptyLink != PtyLink::None)
+            QVERIFY(makeLink(ptyLink == PtyLink::ToLive ? live.slaveName() : kGonePseudoTerminal,
+                             link));
+        if (ptyLink == PtyLink::OthersDead)
+            QCOMPARE(::lchown(QFile::encodeName(link).constData(), kOtherUser, kOtherUser), 0);
         const QStringList before = folderState(folder->path());
 
         std::unique_ptr<LocalPort> port;
