@@ -456,6 +456,18 @@ private slots:
         QCOMPARE(f.failures.size(), qsizetype{1});
     }
 
+    // A Connect that the device does not acknowledge closes the port and removes its link.
+    void sessionConnectFailsAtTheDevice() {
+        SessionFixture f;
+        f.device.setBehaviour(0x01, Behaviour::reply({0x00}));
+        QVERIFY(!f.session->connectBridge(
+            {LocalSide::Kind::VirtualPort, QFile::encodeName(link).toStdString()}, {},
+            f.device.host()));
+        QCOMPARE(f.failures, QList<SessionFailure>{SessionFailure::Device});
+        QCOMPARE(fileState(link), QStringLiteral("missing"));
+        QVERIFY(!f.session->isPortOpen());
+    }
+
     // A link that cannot be made ends Connect before anything reaches the device, with a
     // message that names it.
     void sessionConnectRefusedByTheLink() {
