@@ -335,6 +335,8 @@ private slots:
             << 9600U << uint(CS7 | PARENB) << true << with(9600, 1) << QString();
         QTest::addRow("57600 with 2 stop bits")
             << 57600U << uint(CSTOPB) << true << with(57600, 2) << QString();
+        QTest::addRow("5 data bits with 2 stop bits, a UART's 1.5: the pty hides the 5")
+            << 57600U << uint(CS5 | CSTOPB) << true << with(57600, 2) << QString();
         QTest::addRow("250000, a rate without a Bxxx name")
             << 250000U << 0U << true << with(250000, 1) << QString();
         QTest::addRow("the line in force: nothing asked")
