@@ -3,6 +3,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "bridge/LineChoices.h"
 #include "platform/Ipv4Address.h"
 #include "platform/NetworkPort.h"
+#include "platform/VirtualPort.h"
 #include "settings/SavedSettings.h"
 
 namespace keldora {
@@ -19,6 +21,7 @@ namespace {
 
 const QString kHeadless = QStringLiteral("headless");
 const QString kPort = QStringLiteral("port");
+const QString kVirtualPort = QStringLiteral("virtual-port");
 const QString kDevice = QStringLiteral("device");
 const QString kRate = QStringLiteral("rate");
 const QString kBits = QStringLiteral("bits");
@@ -218,6 +221,15 @@ CommandLine parseCommandLine(const QStringList& arguments,
                         "(default: chosen from this computer's host name)."),
          QStringLiteral("address")},
     });
+    QCommandLineOption virtualPort(
+        kVirtualPort,
+        QStringLiteral("Forward Keldora's own virtual port in place of a serial port: a "
+                       "pseudo-terminal that Keldora makes, with a link at this path for the "
+                       "program that uses the remote line. Not with --port."),
+        QStringLiteral("link"));
+    if (!virtualPortAvailable())
+        virtualPort.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(virtualPort);
     QCommandLineOption ambiguousP(kAmbiguousP, QString(), QStringLiteral("value"));
     ambiguousP.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(ambiguousP);
@@ -282,6 +294,8 @@ CommandLine parseCommandLine(const QStringList& arguments,
             if (parser.isSet(name))
                 return failure(QStringLiteral("--%1 needs --headless").arg(name));
         }
+        if (parser.isSet(kVirtualPort))
+            return failure(QStringLiteral("--%1 needs --headless").arg(kVirtualPort));
         return result;
     }
     for (const QString& name : windowOptions) {
@@ -300,6 +314,8 @@ CommandLine parseCommandLine(const QStringList& arguments,
         if (options.portName.isEmpty())
             return failure(QStringLiteral("--port: give a serial port or None"));
     }
+    if (parser.isSet(kRfc2217) && parser.isSet(kVirtualPort))
+        return failure(QStringLiteral("--rfc2217 and --virtual-port: give one of them"));
     if (parser.isSet(kRfc2217)) {
         if (parser.isSet(kPort))
             return failure(QStringLiteral("--rfc2217 and --port: give one of them"));
@@ -310,6 +326,22 @@ CommandLine parseCommandLine(const QStringList& arguments,
                                .arg(endpoint));
         options.networkPort = endpoint.toStdString();
         options.portName = QStringLiteral("rfc2217://") + endpoint;
+    } else if (parser.isSet(kVirtualPort)) {
+        if (!virtualPortAvailable())
+            return failure(QStringLiteral("--virtual-port: Keldora's virtual port is a "
+                                          "pseudo-terminal, which only Linux has; give --port "
+                                          "with one port of a com0com pair"));
+        if (parser.isSet(kPort))
+            return failure(QStringLiteral("--virtual-port and --port: give one of them"));
+        if (parser.value(kVirtualPort).isEmpty())
+            return failure(QStringLiteral("--virtual-port: give the path of the link to make"));
+        options.portName = QFileInfo(parser.value(kVirtualPort)).absoluteFilePath();
+        options.virtualPortLink = QFile::encodeName(options.portName).toStdString();
+    } else if (!parser.isSet(kPort) && options.portName == virtualPortEntry() &&
+               virtualPortAvailable()) {
+        // The window's choice, saved: its virtual port, with the window's link.
+        options.virtualPortLink = defaultVirtualPortLink();
+        options.portName = QFile::decodeName(QByteArray::fromStdString(*options.virtualPortLink));
     } else if (options.portName.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0) {
         options.portPath = QFile::encodeName(portDevicePath(options.portName)).toStdString();
     }

@@ -210,8 +210,11 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
         &session, &BridgeSession::failed, [&](SessionFailure failure, const QString& message) {
             switch (failure) {
             case SessionFailure::PortOpen:
-                log(QStringLiteral("could not open serial port %1: %2")
-                        .arg(options.portName, message));
+                // The virtual port's message begins with its link.
+                log(options.virtualPortLink
+                        ? QStringLiteral("could not make the virtual port: %1").arg(message)
+                        : QStringLiteral("could not open serial port %1: %2")
+                              .arg(options.portName, message));
                 break;
             case SessionFailure::Device:
                 log(QStringLiteral("connection to the device at %1 (port %2) failed: %3")
@@ -259,8 +262,8 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
                               std::chrono::milliseconds(sinceRefusedLine.elapsed()));
     });
     QObject::connect(&session, &BridgeSession::lineChanged, [&](const LineSettings& changed) {
-        log(QStringLiteral("line set to %1 at the local side's request")
-                .arg(lineSettingsText(changed)));
+        log(QStringLiteral("the program on %1 set the line: the device now runs at %2")
+                .arg(options.portName, lineSettingsText(changed)));
     });
     QObject::connect(&session, &BridgeSession::portBack, [&](const QString& path) {
         log(QStringLiteral("serial port %1 is back: forwarding again").arg(path));
@@ -278,17 +281,22 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     });
 
     const LineSettings& line = options.line;
-    const LocalSide side = options.networkPort
-                               ? LocalSide{LocalSide::Kind::NetworkPort, *options.networkPort}
-                           : options.portPath ? LocalSide::serialPort(*options.portPath)
-                                              : LocalSide::none();
+    LocalSide side;
+    if (options.networkPort)
+        side = {LocalSide::Kind::NetworkPort, *options.networkPort};
+    else if (options.virtualPortLink)
+        side = {LocalSide::Kind::VirtualPort, *options.virtualPortLink};
+    else if (options.portPath)
+        side = LocalSide::serialPort(*options.portPath);
     const bool connected =
         session.connectBridge(side, line, textToAnsi(options.device).toStdString());
     if (!connected)
         return kExitCouldNotStart;
-    log(QStringLiteral("connected to %1 (port %2), serial port %3 at %4 %5%6%7")
+    log(QStringLiteral("connected to %1 (port %2), %3 %4 at %5 %6%7%8")
             .arg(options.device)
             .arg(options.devicePort)
+            .arg(options.virtualPortLink ? QStringLiteral("virtual port")
+                                         : QStringLiteral("serial port"))
             .arg(options.portName)
             .arg(line.baudRate)
             .arg(line.dataBits)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "device/DeviceClient.h"
 #include "device/ReturnChannel.h"
@@ -27,7 +28,9 @@ struct MainSeams {
     // This computer's host name, resolved (none when it does not resolve); the listener's
     // address follows from it and the device's address.
     std::function<std::optional<Ipv4Address>()> hostNameAddress;
-    QString settingsFile;    // an INI file instead of the user's settings
+    QString settingsFile; // an INI file instead of the user's settings
+    // Where Connect makes the link of Keldora's virtual port; empty: defaultVirtualPortLink().
+    std::string virtualPortLink;
     ExchangeTimings timings; // waits of every command exchange
     std::uint16_t devicePort = kDevicePort;
     std::uint16_t listenerPort = kListenPort;

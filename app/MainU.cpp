@@ -25,6 +25,7 @@
 #include "bridge/Messages.h"
 #include "bridge/QueuedCall.h"
 #include "platform/HostName.h"
+#include "platform/VirtualPort.h"
 #include "settings/SavedSettings.h"
 #include "views/AnsiCodec.h"
 #include "views/TrafficRow.h"
@@ -58,6 +59,8 @@ TMainFrm::TMainFrm(MainSeams seams, QWidget* parent)
         seams_.readPortList = [] { return systemPortNames(); };
     if (!seams_.hostNameAddress)
         seams_.hostNameAddress = &hostNameAddress;
+    if (seams_.virtualPortLink.empty())
+        seams_.virtualPortLink = defaultVirtualPortLink();
 
     ui->setupUi(this);
     sentTraffic_ = std::make_unique<TrafficRow>(ui->SendAMem, ui->SendHMem, ui->SendDMem,
@@ -156,6 +159,9 @@ BridgeFacts TMainFrm::bridgeFacts() const {
     facts.device =
         ansiToText(std::span(reinterpret_cast<const std::uint8_t*>(device.data()), device.size()));
     facts.port = QFile::decodeName(QByteArray::fromStdString(session_->portPath()));
+    facts.virtualPort = session_->portKind() == LocalSide::Kind::VirtualPort;
+    if (chosenLine_)
+        facts.followedLine = lineSettingsText(session_->line());
     facts.portOpen = session_->isPortOpen();
     facts.waitingForPort = session_->isWaitingForPort();
     facts.listening = session_->isListening();
@@ -213,6 +219,7 @@ void TMainFrm::createSession() {
         });
     connect(session_, &BridgeSession::workingChanged, this, &TMainFrm::showWorking);
     connect(session_, &BridgeSession::failed, this, &TMainFrm::showFailure);
+    connect(session_, &BridgeSession::lineChanged, this, &TMainFrm::showLine);
 }
 
 void TMainFrm::FormCreate() {
@@ -256,6 +263,14 @@ void TMainFrm::ComCmbDropDown() {
     const QString noted = ui->ComCmb->currentIndex() >= 0 ? ui->ComCmb->currentText() : QString();
     ui->ComCmb->clear();
     ui->ComCmb->addItems(entries);
+    const int virtualPort = entries.indexOf(virtualPortEntry());
+    if (virtualPort >= 0)
+        ui->ComCmb->setItemData(
+            virtualPort,
+            QStringLiteral("At Connect Keldora makes %1: open it in the program that uses the "
+                           "remote line.")
+                .arg(QFile::decodeName(QByteArray::fromStdString(seams_.virtualPortLink))),
+            Qt::ToolTipRole);
     int match = -1;
     if (!noted.isNull()) {
         for (int i = 0; i < entries.size() && match < 0; ++i) {
@@ -290,7 +305,9 @@ void TMainFrm::ConnectSequence() {
         return;
 
     LocalSide side;
-    if (ui->ComCmb->currentIndex() > 0)
+    if (ui->ComCmb->currentText() == virtualPortEntry())
+        side = {LocalSide::Kind::VirtualPort, seams_.virtualPortLink};
+    else if (ui->ComCmb->currentIndex() > 0)
         side = LocalSide::serialPort(
             QFile::encodeName(portDevicePath(ui->ComCmb->currentText())).toStdString());
     session_->connectBridge(side, *line, textToAnsi(ui->IpEdt->text()).toStdString());
@@ -301,6 +318,8 @@ void TMainFrm::DisconnectSequence() {
 }
 
 void TMainFrm::showWorking(bool working) {
+    if (!working)
+        restoreChosenLine();
     setSetupEnabled(!working);
     ui->ConBtn->setText(working ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
     setTrafficEnabled(working);
@@ -309,7 +328,11 @@ void TMainFrm::showWorking(bool working) {
 void TMainFrm::showFailure(SessionFailure failure, const QString& message) {
     switch (failure) {
     case SessionFailure::PortOpen:
-        showErrorBox(kMsgOpenFailed);
+        // The virtual port's link is the user's to look at: the box names it and what is in
+        // its way.
+        showErrorBox(session_->portKind() == LocalSide::Kind::VirtualPort
+                         ? kMsgOpenFailed + QStringLiteral("\r\n") + withFullStop(message)
+                         : kMsgOpenFailed);
         break;
     case SessionFailure::Device:
         showErrorBox(kMsgConnectFailed);
@@ -324,6 +347,37 @@ void TMainFrm::showFailure(SessionFailure failure, const QString& message) {
         reportError(message);
         break;
     }
+}
+
+void TMainFrm::showLine(const LineSettings& line) {
+    if (!chosenLine_)
+        chosenLine_ = LineChoice{ui->RateCmb->currentIndex(), ui->BitsCmb->currentIndex(),
+                                 ui->StopCmb->currentIndex(), ui->PrtyCmb->currentIndex()};
+    removeFollowedRate();
+    // A rate that the list lacks has an entry of its own while it is in force.
+    const QString rate = QString::number(line.baudRate);
+    if (ui->RateCmb->findText(rate) < 0)
+        ui->RateCmb->addItem(rate);
+    ui->RateCmb->setCurrentIndex(ui->RateCmb->findText(rate));
+    ui->BitsCmb->setCurrentIndex(line.dataBits - 5);
+    ui->StopCmb->setCurrentIndex(line.stopBits - 1);
+    ui->PrtyCmb->setCurrentIndex(static_cast<int>(line.parity));
+}
+
+void TMainFrm::restoreChosenLine() {
+    if (!chosenLine_)
+        return;
+    removeFollowedRate();
+    ui->RateCmb->setCurrentIndex(chosenLine_->rate);
+    ui->BitsCmb->setCurrentIndex(chosenLine_->bits);
+    ui->StopCmb->setCurrentIndex(chosenLine_->stop);
+    ui->PrtyCmb->setCurrentIndex(chosenLine_->parity);
+    chosenLine_.reset();
+}
+
+void TMainFrm::removeFollowedRate() {
+    while (ui->RateCmb->count() > rateEntries().size())
+        ui->RateCmb->removeItem(ui->RateCmb->count() - 1);
 }
 
 void TMainFrm::showPortFailure(const QString& message) {
@@ -470,6 +524,13 @@ void TMainFrm::SaveSettings() {
     current.bits = ui->BitsCmb->currentIndex();
     current.stop = ui->StopCmb->currentIndex();
     current.prty = ui->PrtyCmb->currentIndex();
+    // What the user chose is kept, not the line of a program on the port.
+    if (chosenLine_) {
+        current.rate = chosenLine_->rate;
+        current.bits = chosenLine_->bits;
+        current.stop = chosenLine_->stop;
+        current.prty = chosenLine_->parity;
+    }
     current.ip = ui->IpEdt->text();
     current.append = ui->ApendCmb->currentIndex();
     saveSettings(*openSettingsStore(seams_.settingsFile), current);

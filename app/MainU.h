@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "app/MainSeams.h"
@@ -74,6 +75,11 @@ private:
     void setTrafficEnabled(bool enabled);
     void showWorking(bool working);
     void showFailure(keldora::SessionFailure failure, const QString& message);
+    // The line fields show the line that the program on the port set; they go back to what
+    // the user chose when forwarding ends.
+    void showLine(const keldora::LineSettings& line);
+    void restoreChosenLine();
+    void removeFollowedRate();
     void showBytes(const QByteArray& bytes, bool received);
     // Lays out bytes that the return workers added to the received views' store.
     void showReceived();
@@ -106,6 +112,12 @@ private:
     // (OK) holds nothing up.
     int openQuestions_ = 0;
     bool portFailureShown_ = false; // the report of a failed port is on its way or open
+    // The line fields' indexes as the user chose them, while they show a line that the program
+    // on the port set instead.
+    struct LineChoice {
+        int rate, bits, stop, parity;
+    };
+    std::optional<LineChoice> chosenLine_;
     // A call of showReceived() is on its way; set by the return workers.
     std::atomic<bool> receivedPosted_{false};
 };

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/VirtualPort.h"
+
 namespace keldora {
 
 QStringList sortPortNames(QStringList names) {
@@ -17,8 +19,14 @@ QStringList sortPortNames(QStringList names) {
     return names;
 }
 
+QString virtualPortEntry() {
+    return QStringLiteral("Keldora virtual port");
+}
+
 QStringList portListEntries(const QStringList& systemNames) {
     QStringList entries{QStringLiteral("None")};
+    if (virtualPortAvailable())
+        entries << virtualPortEntry();
     if (systemNames.isEmpty())
         entries << fallbackPortNames();
     else

@@ -14,8 +14,11 @@ QStringList sortPortNames(QStringList names);
 // ttyS19 on Linux, COM1 .. COM20 on Windows.
 QStringList fallbackPortNames();
 
-// The entries of the port list: "None", then the sorted names, or the fallback names when
-// the system reports none.
+// The entry of Keldora's own virtual port (Linux), which makes its link at Connect.
+QString virtualPortEntry();
+
+// The entries of the port list: "None", the virtual port where there is one, then the sorted
+// names, or the fallback names when the system reports none.
 QStringList portListEntries(const QStringList& systemNames);
 
 // The serial ports this system reports.

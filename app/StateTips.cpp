@@ -13,6 +13,11 @@ QString bytes(std::uint64_t count) {
 QString portLine(const BridgeFacts& facts) {
     if (facts.port.isEmpty())
         return QStringLiteral("Serial port: None.");
+    if (facts.virtualPort)
+        return facts.portOpen
+                   ? QStringLiteral("Keldora virtual port: %1.").arg(facts.port)
+                   : QStringLiteral("Keldora virtual port %1 failed and is not made again.")
+                         .arg(facts.port);
     if (facts.waitingForPort)
         return QStringLiteral("Serial port %1 failed; waiting for it to come back.")
             .arg(facts.port);
@@ -41,8 +46,11 @@ QString stateTip(const BridgeFacts& facts, TipPlace place) {
     QStringList lines;
     switch (place) {
     case TipPlace::ConnectButton:
-        lines << QStringLiteral("Connected to %1.").arg(facts.device) << portLine(facts)
-              << listenLine(facts)
+        lines << QStringLiteral("Connected to %1.").arg(facts.device) << portLine(facts);
+        if (!facts.followedLine.isEmpty())
+            lines << QStringLiteral("Line: %1, as the program on the port set it.")
+                         .arg(facts.followedLine);
+        lines << listenLine(facts)
               << QStringLiteral("Since Connect: %1 sent, %2 received.")
                      .arg(bytes(facts.sent), bytes(facts.received));
         break;

@@ -11,6 +11,8 @@ struct BridgeFacts {
     bool working = false;
     QString device;              // the device's address as typed at Connect
     QString port;                // the local port's path; empty: "None"
+    bool virtualPort = false;    // `port` is the link of Keldora's own virtual port
+    QString followedLine;        // the line a program on the port set ("9600 8N1"); empty: none
     bool portOpen = false;       // the local port is open
     bool waitingForPort = false; // it failed and is tried again until it is back
     bool listening = false;

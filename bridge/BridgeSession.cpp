@@ -297,6 +297,10 @@ void BridgeSession::followLine() {
     if (openQuestions_ > 0 || (mayTick_ && !mayTick_()) || !Working)
         return;
     const std::optional<LineSettings> wanted = Com->takeLineRequest();
+    if (const std::optional<std::string> refusal = Com->takeLineRefusal())
+        emit failed(SessionFailure::Line,
+                    QStringLiteral("%1; the line stays %2")
+                        .arg(QString::fromLocal8Bit(*refusal), lineSettingsText(line_)));
     if (!wanted)
         return;
     if (*wanted == line_) {

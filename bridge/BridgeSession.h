@@ -37,7 +37,8 @@ enum class SessionFailure {
               // the system's text); it is opened again as soon as it is back
     Listener, // forwarding runs, but nothing can come back: the listener cannot listen
     Line,     // the device did not take the line that the local program asked for (message:
-              // which line and which command failed); the line in force is told again
+              // which line and which command failed), or the port turned down a setting the
+              // device has no frame for (message: which); the line in force is told again
 };
 
 // What a session reaches outside itself: the device's and the listener's ports, the waits of
@@ -129,6 +130,7 @@ public:
     const LineSettings& line() const { return line_; }
     // The port and the device of the running session, or of the last one.
     std::string portPath() const { return side_.name; }
+    LocalSide::Kind portKind() const { return side_.kind; }
     std::string deviceAddress() const { return TcpCli.remoteHost(); }
 
 signals:

@@ -2,6 +2,7 @@
 
 #include "platform/NetworkPort.h"
 #include "platform/SerialPort.h"
+#include "platform/VirtualPort.h"
 
 namespace keldora {
 
@@ -14,6 +15,8 @@ std::unique_ptr<LocalPort> openLocalPort(const LocalSide& side, const LineSettin
     }
     case LocalSide::Kind::NetworkPort:
         return openNetworkPort(side.name, line);
+    case LocalSide::Kind::VirtualPort:
+        return openVirtualPort(side.name, line);
     case LocalSide::Kind::None:
         break;
     }

@@ -15,6 +15,7 @@ struct LocalSide {
         None,        // no local port: the device is configured and bytes are sent by hand
         SerialPort,  // the serial port at `name`, a device path
         NetworkPort, // a network serial port (RFC 2217) served on `name`, "ADDRESS:PORT"
+        VirtualPort, // Keldora's own pseudo-terminal, with `name` the link to make to it (Linux)
     };
     Kind kind = Kind::None;
     std::string name;

@@ -79,4 +79,9 @@ void LocalEnd::lineInForce(const LineSettings& line) {
         port_->lineInForce(line);
 }
 
+std::optional<std::string> LocalEnd::takeLineRefusal() {
+    const std::shared_lock lock(mutex_);
+    return port_ ? port_->takeLineRefusal() : std::nullopt;
+}
+
 } // namespace keldora

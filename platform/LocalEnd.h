@@ -31,6 +31,7 @@ public:
     void close() override;
     std::optional<LineSettings> takeLineRequest() override;
     void lineInForce(const LineSettings& line) override;
+    std::optional<std::string> takeLineRefusal() override;
 
 private:
     // Shared by the calls that use the port, exclusive to change it.

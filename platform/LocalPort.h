@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 
 #include "platform/LineSettings.h"
 #include "platform/NativeHandle.h"
@@ -61,6 +62,9 @@ public:
     virtual std::optional<LineSettings> takeLineRequest() { return std::nullopt; }
     // The line in force on the device, after a request or when forwarding starts.
     virtual void lineInForce(const LineSettings& line) { (void)line; }
+    // Why the port itself turned down a setting that the far side asked for (one the device
+    // has no frame for), once for each kind of setting; the session tells it.
+    virtual std::optional<std::string> takeLineRefusal() { return std::nullopt; }
 };
 
 } // namespace keldora

@@ -75,6 +75,26 @@ std::optional<Parity> parityOf(tcflag_t cflag) {
     }
 }
 
+// The format bits of `settings` in place of the old ones; flow control by the modem lines off.
+void applyFormat(termios& tio, const LineSettings& settings) {
+    tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CRTSCTS);
+    tio.c_cflag |= sizeFlag(settings.dataBits);
+    if (settings.stopBits == 2)
+        tio.c_cflag |= CSTOPB;
+    if (settings.parity != Parity::None)
+        tio.c_cflag |= PARENB;
+    if (settings.parity == Parity::Odd)
+        tio.c_cflag |= PARODD;
+}
+
+// Sets `tio` with the baud rate of `settings`; rates without a Bxxx constant go through termios2.
+int applyWithRate(int fd, termios& tio, const LineSettings& settings) {
+    const speed_t speed = standardSpeed(settings.baudRate);
+    if (::cfsetspeed(&tio, speed == B0 ? B38400 : speed) < 0 || ::tcsetattr(fd, TCSANOW, &tio) < 0)
+        return errno;
+    return speed == B0 ? termios2::setBaudRate(fd, settings.baudRate) : 0;
+}
+
 } // namespace
 
 int setRawLine(int fd, const LineSettings& settings) {
@@ -85,22 +105,21 @@ int setRawLine(int fd, const LineSettings& settings) {
     tio.c_iflag &= ~(INPCK | PARMRK | IGNPAR | IXON | IXOFF | IXANY);
     // A break would otherwise show up as a NUL byte in the data.
     tio.c_iflag |= IGNBRK;
-    tio.c_cflag &= ~(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CRTSCTS);
-    tio.c_cflag |= CLOCAL | CREAD | sizeFlag(settings.dataBits);
-    if (settings.stopBits == 2)
-        tio.c_cflag |= CSTOPB;
-    if (settings.parity != Parity::None)
-        tio.c_cflag |= PARENB;
-    if (settings.parity == Parity::Odd)
-        tio.c_cflag |= PARODD;
+    applyFormat(tio, settings);
+    tio.c_cflag |= CLOCAL | CREAD;
     // With VMIN 1 a read of an empty queue on a non-blocking descriptor says EAGAIN, so 0 can
     // only mean a hang-up.
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    const speed_t speed = standardSpeed(settings.baudRate);
-    if (::cfsetspeed(&tio, speed == B0 ? B38400 : speed) < 0 || ::tcsetattr(fd, TCSANOW, &tio) < 0)
+    return applyWithRate(fd, tio, settings);
+}
+
+int setLineFormat(int fd, const LineSettings& settings) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) < 0)
         return errno;
-    return speed == B0 ? termios2::setBaudRate(fd, settings.baudRate) : 0;
+    applyFormat(tio, settings);
+    return applyWithRate(fd, tio, settings);
 }
 
 int readHeldLine(int fd, HeldLine& held) {

@@ -12,6 +12,11 @@ namespace keldora {
 // of the call that failed.
 int setRawLine(int fd, const LineSettings& settings);
 
+// Sets only the line format of the terminal `fd` (the baud rate, data bits, stop bits and parity,
+// with mark or space parity and hardware flow control off) and keeps every other setting of the
+// program that uses it. Returns 0, or the errno of the call that failed.
+int setLineFormat(int fd, const LineSettings& settings);
+
 // What the driver of the terminal `fd` holds now; returns 0, or the errno of the call that failed.
 int readHeldLine(int fd, HeldLine& held);
 

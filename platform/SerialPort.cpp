@@ -127,6 +127,21 @@ void SerialPort::open(const std::string& path, const LineSettings& settings) {
     state_->open.store(true);
 }
 
+#ifndef _WIN32
+void SerialPort::adopt(UniqueFd terminal) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->held)
+            throw SerialPortError("the serial port is already open");
+    }
+    state_->native.adopt(std::move(terminal));
+
+    std::lock_guard lock(state_->mutex);
+    state_->held = true;
+    state_->open.store(true);
+}
+#endif
+
 bool SerialPort::isOpen() const {
     return state_->open.load();
 }

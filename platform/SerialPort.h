@@ -12,6 +12,10 @@
 #include "platform/LocalPort.h"
 #include "platform/NativeHandle.h"
 
+#ifndef _WIN32
+#include "platform/UniqueFd.h"
+#endif
+
 namespace keldora {
 
 inline constexpr std::chrono::milliseconds kWriteTimeoutPerByte{100};
@@ -36,6 +40,12 @@ public:
     // Opens the device at `path` exclusively with `settings`; throws SerialPortError
     // and then holds nothing. Call it while the port is closed.
     void open(const std::string& path, const LineSettings& settings);
+#ifndef _WIN32
+    // Takes `terminal`, a terminal that the caller has opened and set up itself (the master side
+    // of a pseudo-terminal), in place of open(); throws SerialPortError and then holds nothing.
+    // Call it while the port is closed.
+    void adopt(UniqueFd terminal);
+#endif
     // Safe from any thread; false from the moment a close begins.
     bool isOpen() const override;
     // The open port's descriptor (a HANDLE on Windows), for the input watch on the thread

@@ -117,6 +117,14 @@ void SerialPortNative::open(const std::string& path, const LineSettings& setting
     handles_->wake = std::move(wake);
 }
 
+void SerialPortNative::adopt(UniqueFd terminal) {
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake)
+        fail(errno);
+    handles_->fd = std::move(terminal);
+    handles_->wake = std::move(wake);
+}
+
 NativeHandle SerialPortNative::handle() const {
     return handles_->fd.get();
 }

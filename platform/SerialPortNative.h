@@ -41,6 +41,10 @@ public:
     // Opens `path` exclusively and sets it up, checking with checkHeld(); keeps it only once
     // every step has succeeded, and throws SerialPortError otherwise.
     void open(const std::string& path, const LineSettings& settings);
+#ifndef _WIN32
+    // Keeps `terminal`, opened and set up by SerialPort's caller, as the open port.
+    void adopt(UniqueFd terminal);
+#endif
     NativeHandle handle() const;
 
     // As SerialPort's own; they throw SerialPortError.

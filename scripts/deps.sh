@@ -8,6 +8,8 @@ build_pkgs=(cmake g++ make qt6-base-dev qt6-base-dev-tools qt6-serialport-dev li
 # desktop-file-validate and systemd-analyze. python3-serial: pyserial's RFC 2217 client plays
 # the program on the network serial port (tests/tst_rfc2217.cpp).
 test_pkgs=(socat libbenchmark-dev desktop-file-utils systemd python3-serial)
+# picocom: a terminal program that nobody here wrote, on Keldora's virtual port.
+test_pkgs+=(picocom)
 sanitize_pkgs=(clang libclang-rt-dev llvm)
 fuzz_pkgs=(clang libclang-rt-dev llvm)
 tidy_pkgs=(clang-tidy)

@@ -1,6 +1,8 @@
+#include <QDir>
 #include <QTest>
 
 #include "app/CommandLine.h"
+#include "platform/VirtualPort.h"
 #include "settings/SavedSettings.h"
 
 using namespace keldora;
@@ -136,6 +138,19 @@ private slots:
             "-style is an option of the window: not with --headless");
         row("an option Qt does not know either", {QStringLiteral("-platfrom"), QStringLiteral("x")},
             "Unknown option 'platfrom'.");
+        row("virtual port without --headless",
+            {QStringLiteral("--virtual-port"), QStringLiteral("/tmp/ttyK")},
+            "--virtual-port needs --headless");
+        row("virtual port and serial port",
+            {h, QStringLiteral("--virtual-port"), QStringLiteral("/tmp/ttyK"),
+             QStringLiteral("--port"), QStringLiteral("ttyUSB0")},
+            "--virtual-port and --port: give one of them");
+        row("empty virtual port", {h, QStringLiteral("--virtual-port"), QString()},
+            "--virtual-port: give the path of the link to make");
+        row("network port and virtual port",
+            {h, QStringLiteral("--rfc2217"), QStringLiteral("127.0.0.1:7000"),
+             QStringLiteral("--virtual-port"), QStringLiteral("/tmp/ttyK")},
+            "--rfc2217 and --virtual-port: give one of them");
     }
     void errors() {
         QFETCH(QStringList, options);
@@ -256,6 +271,45 @@ private slots:
         }
     }
 
+    // --virtual-port names the link to make, as an absolute path; the window's saved choice of
+    // its virtual port gives the window's link; a --port wins over it.
+    void virtualPort_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("savedPort");
+        QTest::addColumn<QString>("link"); // "" for none
+        QTest::addColumn<QString>("port"); // "" for no serial port
+        const QString h = QStringLiteral("--headless");
+        const QString window = QString::fromStdString(defaultVirtualPortLink());
+        QTest::addRow("a link in /tmp")
+            << QStringList{h, QStringLiteral("--virtual-port"), QStringLiteral("/tmp/ttyK")}
+            << QStringLiteral("/tmp/ttyV0") << QStringLiteral("/tmp/ttyK") << QString();
+        QTest::addRow("a relative link, made absolute")
+            << QStringList{h, QStringLiteral("--virtual-port"), QStringLiteral("ttyK")} << QString()
+            << QDir::current().absoluteFilePath(QStringLiteral("ttyK")) << QString();
+        QTest::addRow("the window's saved virtual port: the window's link")
+            << QStringList{h} << QStringLiteral("Keldora virtual port") << window << QString();
+        QTest::addRow("--port over the saved virtual port")
+            << QStringList{h, QStringLiteral("--port"), QStringLiteral("ttyUSB0")}
+            << QStringLiteral("Keldora virtual port") << QString()
+            << QStringLiteral("/dev/ttyUSB0");
+    }
+    void virtualPort() {
+        QFETCH(QStringList, options);
+        QFETCH(QString, savedPort);
+        QFETCH(QString, link);
+        QFETCH(QString, port);
+        SavedSettings settings = saved();
+        settings.port = savedPort;
+        const CommandLine command = parseCommandLine(
+            QStringList{QStringLiteral("keldora")} + options, [&] { return settings; });
+        QCOMPARE(command.mode, CommandLine::Mode::Headless);
+        const HeadlessOptions& h = command.headless;
+        QCOMPARE(h.virtualPortLink ? QString::fromStdString(*h.virtualPortLink) : QString(), link);
+        QCOMPARE(h.portPath ? QString::fromStdString(*h.portPath) : QString(), port);
+        if (!link.isEmpty())
+            QCOMPARE(h.portName, link);
+    }
+
     // The help names the program as the user calls it and offers only the values accepted;
     // --help-all adds the window's options that Qt reads.
     void helpText() {
@@ -265,6 +319,7 @@ private slots:
         QVERIFY(help.text.contains(QLatin1String("-s, --stop-bits <1|2>")));
         QVERIFY(help.text.contains(QLatin1String("-y, --parity <none|odd|even>")));
         QVERIFY(help.text.contains(QLatin1String("SIGHUP")));
+        QVERIFY(help.text.contains(QLatin1String("--virtual-port <link>")));
         QVERIFY(!help.text.contains(QLatin1String("1.5")));
         QVERIFY(!help.text.contains(QLatin1String("mark")));
         QVERIFY(!help.text.contains(QLatin1String("-platform")));

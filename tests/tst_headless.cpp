@@ -48,12 +48,14 @@ QByteArray pattern(int size, int seed) {
 }
 
 // Writes `bytes` to `to` while it reads what arrives on `from`, until all of it has or the time
-// is up: a pseudo-terminal takes only a few kilobytes before someone reads the other end.
+// is up: a pseudo-terminal takes only a few kilobytes before someone reads the other end. The
+// programs' output is read meanwhile, so that none of them waits for its log to be read.
 QByteArray pump(int to, const QByteArray& bytes, int from, int timeoutMs = 600000) {
     QByteArray received;
     qsizetype written = 0;
     QDeadlineTimer deadline(timeoutMs);
     while (received.size() < bytes.size() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents();
         pollfd fds[2] = {{from, POLLIN, 0}, {to, short(written < bytes.size() ? POLLOUT : 0), 0}};
         if (::poll(fds, 2, 20) <= 0)
             continue;
@@ -159,7 +161,8 @@ class tst_Headless : public QObject {
         keldora.setProcessEnvironment(environment);
         keldora.setChildProcessModifier(inChild);
         const QStringList port =
-            extra.contains(QStringLiteral("--port"))
+            extra.contains(QStringLiteral("--port")) ||
+                    extra.contains(QStringLiteral("--virtual-port"))
                 ? QStringList()
                 : QStringList{QStringLiteral("--port"), prefix + QStringLiteral("V0")};
         keldora.start(QStringLiteral(KELDORA_PATH),
@@ -355,6 +358,135 @@ private slots:
                                  .arg(devicePort)
                                  .arg(reason);
         QVERIFY2(readEvents().contains(line), qPrintable(events));
+    }
+
+    // Keldora's own virtual port against the real simulator: every byte value both ways, 200 KB
+    // each, in bursts with the program on the link closing and opening it again between them;
+    // the line that the program sets reaches the device as Configure; a setting the device
+    // cannot carry is logged once; SIGTERM removes the link.
+    void virtualPort() {
+        startSimulator();
+        const QString link = prefix + QStringLiteral("K");
+        startKeldora({QStringLiteral("--virtual-port"), link});
+        waitUntilForwarding();
+        QVERIFY2(events.contains(QStringLiteral("virtual port %1 at 115200 8N1").arg(link)),
+                 qPrintable(events));
+        QVERIFY(QFile::symLinkTarget(link).startsWith(QStringLiteral("/dev/pts/")));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(prefix + QStringLiteral("DEV")), 10000);
+        const UniqueFd deviceLine = openRaw(prefix + QStringLiteral("DEV"));
+        QVERIFY(deviceLine);
+
+        constexpr int kBursts = 4;
+        constexpr int kEachWay = 200 * 1024;
+        QByteArray toDevice;
+        QByteArray fromDevice;
+        for (int burst = 0; burst < kBursts; ++burst) {
+            const UniqueFd program = openRaw(link);
+            QVERIFY(program);
+            QByteArray out;
+            QByteArray back;
+            for (int i = 0; i < kEachWay / kBursts; ++i) {
+                out.append(static_cast<char>((i + burst) & 0xFF));
+                back.append(static_cast<char>((255 - i - burst) & 0xFF));
+            }
+            toDevice += pump(program.get(), out, deviceLine.get(), 120000);
+            fromDevice += pump(deviceLine.get(), back, program.get(), 120000);
+            QCOMPARE(toDevice.size(), qsizetype{(burst + 1) * (kEachWay / kBursts)});
+            QCOMPARE(fromDevice.size(), qsizetype{(burst + 1) * (kEachWay / kBursts)});
+        }
+        QByteArray expectedOut;
+        QByteArray expectedBack;
+        for (int burst = 0; burst < kBursts; ++burst)
+            for (int i = 0; i < kEachWay / kBursts; ++i) {
+                expectedOut.append(static_cast<char>((i + burst) & 0xFF));
+                expectedBack.append(static_cast<char>((255 - i - burst) & 0xFF));
+            }
+        QVERIFY(toDevice == expectedOut);
+        QVERIFY(fromDevice == expectedBack);
+        QVERIFY2(!readEvents().contains(QStringLiteral("failed")), qPrintable(events));
+
+        // 9600 7E1, as a program sets it: a pseudo-terminal keeps the rate and never the data
+        // bits or the parity, so the device gets 9600 with the line's 8N1.
+        const UniqueFd program = openRaw(link);
+        QVERIFY(setFarLine(program.get(), 9600, CS7 | PARENB, CSIZE));
+        QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral(
+                                     "frame 01 00 00 25 80 08 01 00 (Configure 9600 8N1)")),
+                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            readEvents().contains(
+                QStringLiteral("the program on %1 set the line: the device now runs at "
+                               "9600 8N1")
+                    .arg(link)),
+            10000);
+        const qsizetype configures = simulatorLog.count(QStringLiteral("(Configure "));
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(setFarLine(program.get(), 9600, PARENB | CMSPAR, CSIZE));
+        const QString refusal =
+            QStringLiteral("%1: the program on it asked for mark or space parity, which the "
+                           "device has no setting for; the line stays 9600 8N1")
+                .arg(link);
+        QTRY_VERIFY_WITH_TIMEOUT(readEvents().contains(refusal), 10000);
+        QVERIFY(writeTo(program.get(), QByteArrayLiteral("after")));
+        QCOMPARE(readFrom(deviceLine.get(), 5), QByteArrayLiteral("after"));
+        QCOMPARE(readEvents().count(refusal), qsizetype{1});
+        QCOMPARE(readSimulator().count(QStringLiteral("(Configure ")), configures);
+
+        stopWith(SIGTERM);
+        QVERIFY(!QFileInfo::exists(link) && !QFileInfo(link).isSymLink());
+    }
+
+    // picocom, a terminal program that nobody here wrote, on the virtual port: the rate it sets
+    // reaches the device, bytes go both ways, and when it ends it puts the line back as it found
+    // it, which the device follows too.
+    void virtualPortWithPicocom() {
+        const QString picocomPath = QStandardPaths::findExecutable(QStringLiteral("picocom"));
+        QVERIFY2(!picocomPath.isEmpty(), "picocom is needed: scripts/deps.sh test installs it");
+        startSimulator();
+        const QString link = prefix + QStringLiteral("K");
+        startKeldora({QStringLiteral("--virtual-port"), link});
+        waitUntilForwarding();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(prefix + QStringLiteral("DEV")), 10000);
+        const UniqueFd deviceLine = openRaw(prefix + QStringLiteral("DEV"));
+        QVERIFY(deviceLine);
+
+        QProcess picocom;
+        picocom.start(picocomPath, {QStringLiteral("--quiet"), QStringLiteral("-b"),
+                                    QStringLiteral("57600"), link});
+        QVERIFY(picocom.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("(Configure 57600 8N1)")),
+                                 10000);
+        picocom.write("typed in picocom");
+        QCOMPARE(readFrom(deviceLine.get(), 16), QByteArrayLiteral("typed in picocom"));
+        QVERIFY(writeTo(deviceLine.get(), QByteArrayLiteral("from the far device")));
+        QByteArray shown;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (shown += picocom.readAllStandardOutput()).contains("from the far device"), 10000);
+        picocom.closeWriteChannel(); // picocom ends at the end of its input
+        QVERIFY(picocom.waitForFinished(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(readSimulator().count(QStringLiteral("(Configure 115200 8N1)")),
+                                  qsizetype{2}, 10000);
+        QVERIFY2(!readEvents().contains(QStringLiteral("asked for")), qPrintable(events));
+        stopWith(SIGTERM);
+        QVERIFY(!QFileInfo(link).isSymLink());
+    }
+
+    // A link that cannot be made ends the start with status 1 and a line that names it, before
+    // anything reaches the device; what stands there stays.
+    void virtualPortRefused() {
+        startSimulator();
+        const QString link = prefix + QStringLiteral("K");
+        QFile::remove(link);
+        QVERIFY(QDir().mkdir(link));
+        startKeldora({QStringLiteral("--virtual-port"), link});
+        QVERIFY(keldora.waitForFinished(20000));
+        QCOMPARE(keldora.exitCode(), 1);
+        QVERIFY2(readEvents().contains(QStringLiteral("could not make the virtual port: %1: a "
+                                                      "folder is there")
+                                           .arg(link)),
+                 qPrintable(events));
+        QVERIFY(!readSimulator().contains(QStringLiteral("frame")));
+        QVERIFY(QFileInfo(link).isDir());
+        QVERIFY(QDir().rmdir(link));
     }
 
     // SIGHUP (the terminal or ssh session that started the run went away) stops it as SIGINT

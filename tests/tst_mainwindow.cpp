@@ -156,8 +156,8 @@ private slots:
                  (QStringList{QStringLiteral("None"), QStringLiteral("CR"), QStringLiteral("LF"),
                               QStringLiteral("CR + LF")}));
         QCOMPARE(comboEntries(frm->findChild<QComboBox*>(QStringLiteral("ComCmb"))),
-                 (QStringList{QStringLiteral("None"), QStringLiteral("ttyS0"),
-                              QStringLiteral("ttyUSB0")}));
+                 (QStringList{QStringLiteral("None"), QStringLiteral("Keldora virtual port"),
+                              QStringLiteral("ttyS0"), QStringLiteral("ttyUSB0")}));
     }
 
     void texts() {
@@ -309,8 +309,8 @@ private slots:
         systemPorts = {QStringLiteral("TTYUSB5"), QStringLiteral("ttyACM0")};
         frm->ComCmbDropDown();
         QCOMPARE(comboEntries(ports),
-                 (QStringList{QStringLiteral("None"), QStringLiteral("ttyACM0"),
-                              QStringLiteral("TTYUSB5")}));
+                 (QStringList{QStringLiteral("None"), QStringLiteral("Keldora virtual port"),
+                              QStringLiteral("ttyACM0"), QStringLiteral("TTYUSB5")}));
         QCOMPARE(ports->currentText(), QStringLiteral("TTYUSB5"));
 
         // The adapter is unplugged: its entry goes and nothing is selected.
@@ -322,7 +322,7 @@ private slots:
         systemPorts = {QStringLiteral("ttyACM0"), QStringLiteral("ttyACM1")};
         frm->show();
         ports->showPopup();
-        QCOMPARE(ports->count(), 3);
+        QCOMPARE(ports->count(), 4);
         ports->hidePopup();
     }
 };

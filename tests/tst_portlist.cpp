@@ -54,14 +54,16 @@ private slots:
     void sorting_data() {
         QTest::addColumn<QStringList>("system");
         QTest::addColumn<QStringList>("entries");
+        // Keldora's own virtual port comes first after "None".
+        const QStringList head{QStringLiteral("None"), QStringLiteral("Keldora virtual port")};
         QTest::addRow("COM10 before COM3, as text")
             << QStringList{QStringLiteral("COM3"), QStringLiteral("COM10")}
-            << QStringList{QStringLiteral("None"), QStringLiteral("COM10"), QStringLiteral("COM3")};
+            << head + QStringList{QStringLiteral("COM10"), QStringLiteral("COM3")};
         QTest::addRow("case is ignored")
             << QStringList{QStringLiteral("ttyb"), QStringLiteral("ttyA"), QStringLiteral("TTYc")}
-            << QStringList{QStringLiteral("None"), QStringLiteral("ttyA"), QStringLiteral("ttyb"),
-                           QStringLiteral("TTYc")};
-        QStringList fallback{QStringLiteral("None")};
+            << head + QStringList{QStringLiteral("ttyA"), QStringLiteral("ttyb"),
+                                  QStringLiteral("TTYc")};
+        QStringList fallback = head;
         for (int i = 0; i < 20; ++i)
             fallback << QStringLiteral("ttyS%1").arg(i);
         QTest::addRow("no ports: ttyS0 to ttyS19 in numeric order") << QStringList{} << fallback;

@@ -197,9 +197,10 @@ private slots:
         QVERIFY(simulatorLog.lastIndexOf(QStringLiteral("(Stop)"), at57600) > at9600);
         QVERIFY(simulatorLog.indexOf(QStringLiteral("(Start)"), at57600) > at57600);
         QVERIFY2(!simulatorLog.contains(QStringLiteral("57600 8E1.5")), qPrintable(simulatorLog));
-        QTRY_VERIFY2(readEvents().contains(QStringLiteral("line set to 57600 8E1")),
-                     qPrintable(events));
-        QVERIFY(events.contains(QStringLiteral("line set to 9600 8N1")));
+        QTRY_VERIFY2(
+            readEvents().contains(QStringLiteral("set the line: the device now runs at 57600 8E1")),
+            qPrintable(events));
+        QVERIFY(events.contains(QStringLiteral("set the line: the device now runs at 9600 8N1")));
         QTRY_VERIFY2(readEvents().contains(QStringLiteral(" left")), qPrintable(events));
     }
 

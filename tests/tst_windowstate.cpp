@@ -18,6 +18,9 @@
 #include "app/StateTips.h"
 #include "platform/SerialPort.h"
 #include "platform/Socket.h"
+#include "tests/support/FileStates.h"
+#include "tests/support/LocalEnds.h"
+#include "tests/support/OddTargets.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/WindowFixture.h"
@@ -199,6 +202,22 @@ private slots:
                               "Listening on 127.0.1.1, port 2321.\n"
                               "Serial port: None.\n") +
                    nowhere;
+
+        BridgeFacts virtualPort = connected();
+        virtualPort.port = QStringLiteral("/tmp/ttyKeldora-alice");
+        virtualPort.virtualPort = true;
+        virtualPort.followedLine = QStringLiteral("9600 8N1");
+        const QString virtualLine = QStringLiteral("Keldora virtual port: /tmp/ttyKeldora-alice.");
+        QTest::addRow("Keldora's virtual port, with the line that its program set")
+            << virtualPort
+            << QStringLiteral("Connected to 127.0.0.2.\n") + virtualLine +
+                   QStringLiteral("\nLine: 9600 8N1, as the program on the port set it.\n"
+                                  "Listening on 127.0.1.1, port 2321.\n"
+                                  "Since Connect: 1234 bytes sent, 56 bytes received.")
+            << QStringLiteral("Sent to 127.0.0.2 since Connect: 1234 bytes.\n") + virtualLine
+            << QStringLiteral("Received from 127.0.0.2 since Connect: 56 bytes.\n"
+                              "Listening on 127.0.1.1, port 2321.\n") +
+                   virtualLine;
     }
     void tips() {
         QFETCH(BridgeFacts, facts);
@@ -324,6 +343,93 @@ private slots:
                                   kWait);
         QCOMPARE(f.prompts->boxes.size(), 1);
         QVERIFY(f.frm->isWorking());
+    }
+
+    // Keldora's virtual port in the window: the entry names its link, Connect makes the link,
+    // the line fields show what the program on it sets (read-only), Disconnect removes the link
+    // and gives the fields back the user's choice.
+    void virtualPort() {
+        const QString link = folder.filePath(QStringLiteral("ttyKeldora"));
+        WindowFixture f({}, {400ms, 400ms}, [&](MainSeams& seams) {
+            seams.virtualPortLink = QFile::encodeName(link).toStdString();
+        });
+        QComboBox* ports = f.combo(QStringLiteral("ComCmb"));
+        QComboBox* rates = f.combo(QStringLiteral("RateCmb"));
+        QCOMPARE(ports->itemText(1), QStringLiteral("Keldora virtual port"));
+        QVERIFY(ports->itemData(1, Qt::ToolTipRole).toString().contains(link));
+        f.selectPort(QStringLiteral("Keldora virtual port"));
+        f.clickConnect();
+        QVERIFY(f.frm->isWorking());
+        QVERIFY(QFile::symLinkTarget(link).startsWith(QStringLiteral("/dev/pts/")));
+        QPushButton* button = f.button(QStringLiteral("ConBtn"));
+        QVERIFY2(tooltipOf(button).contains(QStringLiteral("Keldora virtual port: %1.").arg(link)),
+                 qPrintable(tooltipOf(button)));
+
+        UniqueFd program = openRaw(link);
+        QVERIFY(program);
+        QVERIFY(setFarLine(program.get(), 9600, CSTOPB));
+        QTRY_COMPARE_WITH_TIMEOUT(rates->currentText(), QStringLiteral("9600"), kWait);
+        QCOMPARE(f.combo(QStringLiteral("StopCmb"))->currentText(), QStringLiteral("2"));
+        QVERIFY(!rates->isEnabled());
+        QVERIFY(tooltipOf(button).contains(
+            QStringLiteral("Line: 9600 8N2, as the program on the port set it.")));
+        // A rate that the list lacks shows as an entry of its own while it is in force.
+        QVERIFY(setFarLine(program.get(), 250000, 0, CSTOPB));
+        QTRY_COMPARE_WITH_TIMEOUT(rates->currentText(), QStringLiteral("250000"), kWait);
+        QCOMPARE(rates->count(), 16);
+
+        f.clickConnect();
+        QVERIFY(!f.frm->isWorking());
+        QCOMPARE(fileState(link), QStringLiteral("missing"));
+        QCOMPARE(rates->currentText(), QStringLiteral("115200"));
+        QCOMPARE(rates->count(), 15);
+        QCOMPARE(f.combo(QStringLiteral("StopCmb"))->currentText(), QStringLiteral("1"));
+        QVERIFY(f.prompts->boxes.isEmpty());
+    }
+
+    // Closing the window while connected removes the link and saves the user's line, not the
+    // program's.
+    void virtualPortAtWindowClose() {
+        const QString link = folder.filePath(QStringLiteral("ttyKeldora"));
+        WindowFixture f({}, {400ms, 400ms}, [&](MainSeams& seams) {
+            seams.virtualPortLink = QFile::encodeName(link).toStdString();
+        });
+        f.selectPort(QStringLiteral("Keldora virtual port"));
+        f.clickConnect();
+        QVERIFY(f.frm->isWorking());
+        UniqueFd program = openRaw(link);
+        QVERIFY(setFarLine(program.get(), 9600, 0));
+        QTRY_COMPARE_WITH_TIMEOUT(f.combo(QStringLiteral("RateCmb"))->currentText(),
+                                  QStringLiteral("9600"), kWait);
+        f.frm.reset();
+        QCOMPARE(fileState(link), QStringLiteral("missing"));
+        QFile saved(f.settingsDir.filePath(QStringLiteral("Keldora.conf")));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        const QByteArray text = saved.readAll();
+        QVERIFY2(text.contains("Rate=12") && text.contains("Port=Keldora virtual port"),
+                 text.constData());
+    }
+
+    // A link that cannot be made: the box names it and what stands in its way, which stays.
+    void virtualPortRefused() {
+        const QString link = folder.filePath(QStringLiteral("ttyKeldora"));
+        QFile::remove(link);
+        QVERIFY(writeOddFile(link));
+        const QString before = fileState(link);
+        WindowFixture f({}, {400ms, 400ms}, [&](MainSeams& seams) {
+            seams.virtualPortLink = QFile::encodeName(link).toStdString();
+        });
+        f.selectPort(QStringLiteral("Keldora virtual port"));
+        f.clickConnect();
+        QVERIFY(!f.frm->isWorking());
+        QCOMPARE(f.prompts->texts(),
+                 QStringList{QStringLiteral("Could not open serial port.\r\n%1: a regular file is "
+                                            "there; Keldora makes its link only where nothing "
+                                            "stands and leaves this as it is.")
+                                 .arg(link)});
+        QVERIFY(f.device.frames().empty());
+        QCOMPARE(fileState(link), before);
+        QVERIFY(QFile::remove(link));
     }
 };
 

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/Termios2.h"
 #include "platform/UniqueFd.h"
 
 namespace keldora::test {
@@ -63,6 +64,19 @@ inline UniqueFd openRaw(const QString& path) {
         ::tcsetattr(fd.get(), TCSANOW, &settings);
     }
     return fd;
+}
+
+// The program at the far end of a virtual port sets its line, as tcsetattr() does: `rate` (0
+// hangs up), and the c_cflag bits `set` in place of `cleared`.
+inline bool setFarLine(int fd, std::uint32_t rate, tcflag_t set, tcflag_t cleared = 0) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0)
+        return false;
+    tio.c_cflag = (tio.c_cflag & ~cleared) | set;
+    if (::cfsetspeed(&tio, rate == 0 ? B0 : B38400) != 0 || ::tcsetattr(fd, TCSANOW, &tio) != 0)
+        return false;
+    // Any rate, as pyserial sets one, through termios2.
+    return rate == 0 || termios2::setBaudRate(fd, rate) == 0;
 }
 
 } // namespace keldora::test

@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "app/CommandLine.h"
 #include "app/PortList.h"
 #include "bridge/LineChoices.h"
 #include "bridge/ManualPayload.h"
 #include "bridge/TokenReader.h"
 #include "device/CommandFrame.h"
+#include "platform/VirtualPort.h"
+#include "settings/SavedSettings.h"
 #include "views/AnsiCodec.h"
 
 #include "DoctestQt.h"
@@ -133,6 +136,27 @@ TEST_CASE("port list order and fallback") {
     CHECK(fallback[10] == QStringLiteral("COM10"));
     CHECK(fallback.back() == QStringLiteral("COM20"));
     CHECK(portDevicePath(QStringLiteral("COM5")) == QStringLiteral("\\\\.\\COM5"));
+}
+
+TEST_CASE("no virtual port: the list does not offer it and --virtual-port is refused") {
+    CHECK_FALSE(virtualPortAvailable());
+    CHECK_FALSE(portListEntries({QStringLiteral("COM3")}).contains(virtualPortEntry()));
+    const CommandLine command =
+        parseCommandLine({QStringLiteral("keldora"), QStringLiteral("--headless"),
+                          QStringLiteral("--virtual-port"), QStringLiteral("C:\\ttyK")},
+                         [] { return SavedSettings{}; });
+    CHECK(command.mode == CommandLine::Mode::Error);
+    CHECK(command.text ==
+          QStringLiteral("--virtual-port: Keldora's virtual port is a pseudo-terminal, which only "
+                         "Linux has; give --port with one port of a com0com pair"));
+    // The session refuses it too, naming the link.
+    bool refused = false;
+    try {
+        openVirtualPort("C:\\ttyK", {});
+    } catch (const SerialPortError& error) {
+        refused = std::string(error.what()).find("C:\\ttyK: ") == 0;
+    }
+    CHECK(refused);
 }
 
 TEST_CASE("line settings from the lists") {
