@@ -125,6 +125,13 @@ bool ComPortProtocol::isEnabled(std::uint8_t option, bool ours) const {
     return (ours ? ours_ : theirs_)[option] == Option::Yes;
 }
 
+bool ComPortProtocol::sendsText(bool ours) const {
+    // Binary is offered both ways at the start. Until the answer arrives, data is taken as
+    // binary: the two ends cannot tell which bytes crossed the answer on the wire, and a NUL
+    // added or taken after a CR would change the line's data. Only a refusal means text.
+    return (ours ? ours_ : theirs_)[kBinary] == Option::No;
+}
+
 bool ComPortProtocol::comPortEnabled() const {
     return isEnabled(kComPortOption, false) || isEnabled(kComPortOption, true);
 }
@@ -202,7 +209,7 @@ void ComPortProtocol::command(std::uint8_t byte, std::vector<Event>& events) {
 
 void ComPortProtocol::dataByte(std::uint8_t byte, std::vector<Event>& events) {
     // A client that does not send binary sends a bare CR as CR NUL.
-    const bool stuffing = crSeen_ && byte == kNul && !isEnabled(kBinary, false);
+    const bool stuffing = crSeen_ && byte == kNul && sendsText(false);
     crSeen_ = byte == kCr;
     if (stuffing)
         return;
@@ -422,7 +429,7 @@ void ComPortProtocol::applyToLine(LinePart part, std::uint32_t value, LineSettin
 
 std::size_t ComPortProtocol::encode(std::span<const std::uint8_t> data, std::size_t room,
                                     std::vector<std::uint8_t>& out) const {
-    const bool binary = isEnabled(kBinary, true);
+    const bool binary = !sendsText(true);
     std::size_t done = 0;
     for (const std::uint8_t byte : data) {
         const std::size_t size = byte == kIac || (byte == kCr && !binary) ? 2 : 1;

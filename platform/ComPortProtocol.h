@@ -102,8 +102,8 @@ public:
     void setLineInForce(const LineSettings& line) { inForce_ = line; }
 
     // Encodes data for the client into `out` while it has room for `room` more bytes: IAC
-    // doubled, and a CR followed by NUL while the server does not send binary. Returns how many
-    // of the bytes were encoded.
+    // doubled, and a CR followed by NUL once the client has refused binary. Returns how many of
+    // the bytes were encoded.
     std::size_t encode(std::span<const std::uint8_t> data, std::size_t room,
                        std::vector<std::uint8_t>& out) const;
 
@@ -129,6 +129,8 @@ private:
     void dataByte(std::uint8_t byte, std::vector<Event>& events);
     void enabled(std::uint8_t option, std::vector<Event>& events);
     bool comPortEnabled() const;
+    // Whether data in that direction follows the text rule (a bare CR as CR NUL).
+    bool sendsText(bool ours) const;
 
     LineSettings inForce_;
     State state_ = State::Data;

@@ -319,12 +319,14 @@ private slots:
                  kModemNotice + QStringLiteral("; set datasize 7"));
     }
 
-    // Every byte value reaches the line once the client sends binary, 0xFF as IAC IAC; the CR
-    // NUL of a client that does not is one CR.
+    // Every byte value reaches the line while the client sends binary or has not answered the
+    // offer yet, 0xFF as IAC IAC; the CR NUL of a client that refused binary is one CR.
     void data_data() {
-        QTest::addColumn<bool>("binary");
+        QTest::addColumn<QByteArray>("answer"); // the client's answer to DO BINARY
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<QByteArray>("data");
+        const QByteArray binary = QByteArray::fromHex("fffb00");
+        const QByteArray refused = QByteArray::fromHex("fffc00");
 
         QByteArray every;
         QByteArray everyDoubled;
@@ -334,69 +336,73 @@ private slots:
             if (value == 0xFF)
                 everyDoubled.append('\xff');
         }
-        QTest::addRow("binary: all 256 values") << true << everyDoubled << every;
+        QTest::addRow("binary: all 256 values") << binary << everyDoubled << every;
         QTest::addRow("binary: a run of 0xFF")
-            << true << QByteArray(64, '\xff') << QByteArray(32, '\xff');
+            << binary << QByteArray(64, '\xff') << QByteArray(32, '\xff');
         QTest::addRow("binary: CR NUL stays")
-            << true << QByteArray("a\r\0b", 4) << QByteArray("a\r\0b", 4);
+            << binary << QByteArray("a\r\0b", 4) << QByteArray("a\r\0b", 4);
+        QTest::addRow("no answer yet: CR NUL stays")
+            << QByteArray() << QByteArray("a\r\0b", 4) << QByteArray("a\r\0b", 4);
         QTest::addRow("not binary: CR NUL is CR")
-            << false << QByteArray("a\r\0b", 4) << QByteArray("a\rb");
+            << refused << QByteArray("a\r\0b", 4) << QByteArray("a\rb");
         QTest::addRow("not binary: CR LF stays")
-            << false << QByteArray("a\r\nb") << QByteArray("a\r\nb");
+            << refused << QByteArray("a\r\nb") << QByteArray("a\r\nb");
         QTest::addRow("not binary: a NUL not after CR stays")
-            << false << QByteArray("\0\r\0\0", 4) << QByteArray("\0\r\0", 3);
+            << refused << QByteArray("\0\r\0\0", 4) << QByteArray("\0\r\0", 3);
         QTest::addRow("not binary: CR, a command, NUL is CR")
-            << false << QByteArray("\r\xff\xf1\0", 4) << QByteArray("\r");
+            << refused << QByteArray("\r\xff\xf1\0", 4) << QByteArray("\r");
     }
     void data() {
-        QFETCH(bool, binary);
+        QFETCH(QByteArray, answer);
         QFETCH(QByteArray, input);
         QFETCH(QByteArray, data);
         for (const bool byteByByte : {false, true}) {
             ComPortProtocol protocol;
             protocol.start();
             std::vector<Event> ignored;
-            if (binary)
-                protocol.receive(asBytes(QByteArray::fromHex("fffb00")), ignored);
+            protocol.receive(asBytes(answer), ignored);
             QCOMPARE(feed(protocol, input, byteByByte),
                      QStringLiteral("data ") + QString::fromLatin1(data.toHex()));
         }
     }
 
-    // What goes to the client: IAC doubled, CR NUL until the client takes binary, and never
-    // more than the room there is, nor half an IAC pair.
+    // What goes to the client: IAC doubled, CR NUL once the client has refused binary, and
+    // never more than the room there is, nor half an IAC pair.
     void encode_data() {
-        QTest::addColumn<bool>("binary");
+        QTest::addColumn<QByteArray>("answer"); // the client's answer to WILL BINARY
         QTest::addColumn<QByteArray>("data");
         QTest::addColumn<int>("room");
         QTest::addColumn<QByteArray>("encoded");
+        const QByteArray binary = QByteArray::fromHex("fffd00");
+        const QByteArray refused = QByteArray::fromHex("fffe00");
 
-        QTest::addRow("binary: 0xFF doubled") << true
+        QTest::addRow("binary: 0xFF doubled") << binary
                                               << QByteArray("a\xff"
                                                             "b")
                                               << 100
                                               << QByteArray("a\xff\xff"
                                                             "b");
         QTest::addRow("binary: CR as it is")
-            << true << QByteArray("\r\n") << 100 << QByteArray("\r\n");
+            << binary << QByteArray("\r\n") << 100 << QByteArray("\r\n");
+        QTest::addRow("no answer yet: CR as it is")
+            << QByteArray() << QByteArray("a\rb") << 100 << QByteArray("a\rb");
         QTest::addRow("not binary: CR NUL")
-            << false << QByteArray("a\rb") << 100 << QByteArray("a\r\0b", 4);
+            << refused << QByteArray("a\rb") << 100 << QByteArray("a\r\0b", 4);
         QTest::addRow("room for half an IAC pair: it waits")
-            << true << QByteArray("ab\xff") << 3 << QByteArray("ab");
+            << binary << QByteArray("ab\xff") << 3 << QByteArray("ab");
         QTest::addRow("room for all but the last")
-            << true << QByteArray("abcd") << 3 << QByteArray("abc");
-        QTest::addRow("no room") << true << QByteArray("a") << 0 << QByteArray();
+            << binary << QByteArray("abcd") << 3 << QByteArray("abc");
+        QTest::addRow("no room") << binary << QByteArray("a") << 0 << QByteArray();
     }
     void encode() {
-        QFETCH(bool, binary);
+        QFETCH(QByteArray, answer);
         QFETCH(QByteArray, data);
         QFETCH(int, room);
         QFETCH(QByteArray, encoded);
         ComPortProtocol protocol;
         protocol.start();
         std::vector<Event> ignored;
-        if (binary)
-            protocol.receive(asBytes(QByteArray::fromHex("fffd00")), ignored);
+        protocol.receive(asBytes(answer), ignored);
         std::vector<std::uint8_t> out{0x55};
         const std::size_t done =
             protocol.encode(asBytes(data), static_cast<std::size_t>(room), out);
@@ -407,19 +413,20 @@ private slots:
         QVERIFY(out.size() - 1 <= static_cast<std::size_t>(room));
     }
 
-    // What the encoder sends, the parser reads back as it was, binary or not.
+    // What the encoder sends, the parser reads back as it was: binary, refused, or while the
+    // answer is still on its way.
     void encodedDataReadsBack() {
         const QByteArray data =
             randomBytes(20000, 24) + QByteArray(100, '\xff') + QByteArray("\r\0\r\r\n\0", 6);
-        for (const bool binary : {true, false}) {
+        for (const char* const answers : {"fd00 fb00", "fe00 fc00", ""}) {
             ComPortProtocol sender;
             ComPortProtocol reader;
             sender.start();
             reader.start();
             std::vector<Event> ignored;
-            if (binary) {
-                sender.receive(asBytes(QByteArray::fromHex("fffd00")), ignored);
-                reader.receive(asBytes(QByteArray::fromHex("fffb00")), ignored);
+            if (const QList<QByteArray> verbs = QByteArray(answers).split(' '); verbs.size() == 2) {
+                sender.receive(asBytes(QByteArray::fromHex("ff" + verbs[0])), ignored);
+                reader.receive(asBytes(QByteArray::fromHex("ff" + verbs[1])), ignored);
             }
             std::vector<std::uint8_t> encoded;
             QCOMPARE(sender.encode(asBytes(data), SIZE_MAX, encoded),
