@@ -40,10 +40,10 @@ constexpr int kClientHeight = 464;
 constexpr int kInnerMargin = 8;      // free pixels between the controls and the window's edges
 constexpr int kFontPixelHeight = 11; // Tahoma 8 pt at 96 dpi
 // While the port keeps the poll busy, the received views lay out this much at a time, this far
-// apart: about a tenth of the window's thread, so that forwarding keeps nearly its full rate
-// under a flood of returned bytes.
-constexpr std::size_t kReceivedSliceWhileForwarding = std::size_t{16} * 1024;
-constexpr std::chrono::milliseconds kReceivedRestWhileForwarding{4};
+// apart: a slice and the repaint after it take a few milliseconds, so that forwarding keeps
+// nearly its full rate under a flood of returned bytes.
+constexpr std::size_t kReceivedSliceWhileForwarding = std::size_t{64} * 1024;
+constexpr std::chrono::milliseconds kReceivedRestWhileForwarding{40};
 
 // Debian's Wine packages ship a Tahoma of their own; used when the system has none.
 const char* const kTahomaFiles[] = {"/usr/share/wine/fonts/tahoma.ttf",
@@ -445,18 +445,22 @@ void TMainFrm::showBytes(const QByteArray& bytes, bool received) {
 }
 
 void TMainFrm::showReceived() {
-    receivedPosted_ = false;
     // While the port keeps the poll busy, the device's exchanges come first: the views take a
-    // small slice now and then and catch up once the port is quiet.
+    // slice now and then and catch up once the port is quiet.
     const bool forwarding = session_->hasPortBacklog();
     bool more = false;
     guarded([&] {
         more = receivedTraffic_->catchUp(forwarding ? kReceivedSliceWhileForwarding
                                                     : TrafficRow::kCatchUpBytes);
     });
+    // The flag stays set while the next call is on its way, so that the workers' appends never
+    // cut a rest short; cleared, it is looked at again for bytes that came in meanwhile.
+    if (!more) {
+        receivedPosted_ = false;
+        if (!receivedTraffic_->store().hasUnshown() || receivedPosted_.exchange(true))
+            return;
+    }
     // A flood is laid out a slice at a time, with the window's other events between.
-    if (!more || receivedPosted_.exchange(true))
-        return;
     if (forwarding)
         QTimer::singleShot(kReceivedRestWhileForwarding, this, &TMainFrm::showReceived);
     else

@@ -118,7 +118,7 @@ private:
         int rate, bits, stop, parity;
     };
     std::optional<LineChoice> chosenLine_;
-    // A call of showReceived() is on its way; set by the return workers.
+    // A call of showReceived() is on its way (posted by a return worker or by the last call).
     std::atomic<bool> receivedPosted_{false};
 };
 
