@@ -135,7 +135,7 @@ public:
     QString linePath() const { return dir_.filePath(QStringLiteral("line")); }
 
     // The time stamp of the first line of its log from `from` on that ends with `text`, on the
-    // system clock (the simulator's lines carry its local time to the millisecond), and the
+    // system clock (the simulator stamps its lines in UTC to the millisecond), and the
     // offset just past that line; nothing when no such line comes within `limit`.
     struct Stamped {
         std::chrono::system_clock::time_point at;
@@ -144,15 +144,16 @@ public:
     std::optional<Stamped> waitForLogLine(const QString& text, qsizetype from,
                                           std::chrono::milliseconds limit) {
         const QRegularExpression line(
-            QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}) ") +
+            QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3})Z ") +
                 QRegularExpression::escape(text) + QStringLiteral("$"),
             QRegularExpression::MultilineOption);
         const auto deadline = Clock::now() + limit;
         for (;;) {
             log_ += QString::fromUtf8(process_.readAll());
             if (const auto match = line.match(log_, from); match.hasMatch()) {
-                const QDateTime stamp = QDateTime::fromString(
-                    match.captured(1), QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+                QDateTime stamp = QDateTime::fromString(match.captured(1),
+                                                        QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+                stamp.setTimeSpec(Qt::UTC);
                 if (!stamp.isValid())
                     return std::nullopt;
                 return Stamped{std::chrono::system_clock::time_point(

@@ -392,6 +392,10 @@ int main(int argc, char** argv) {
         printResult("both.return", median(returnBoth), "MB/s");
         printResult("both.return_alone", median(returnAlone), "MB/s");
         printResult("both.return_ratio", median(returnRatio), "");
+        // The device's own share of its forward rate under the same flood, for comparison.
+        printResult("both.raw", median(rawWithReturn), "MB/s");
+        printResult("both.raw_alone", median(rawAlone), "MB/s");
+        printResult("both.raw_ratio", median(rawRatio), "");
         printResult("both.pause", longest, "ms");
         printResult("both.pause_alone", *std::max_element(pauseAlone.begin(), pauseAlone.end()),
                     "ms");

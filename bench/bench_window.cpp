@@ -53,6 +53,8 @@ constexpr std::size_t kCheckBlock = 1024 * 1024;
 constexpr std::chrono::seconds kChildLimit{30};
 constexpr std::chrono::seconds kTrafficLimit{180};
 constexpr std::chrono::seconds kSettleLimit{5};
+// Laying out a flood that came while the port kept the poll busy takes a while.
+constexpr std::chrono::seconds kLayoutLimit{60};
 constexpr std::chrono::milliseconds kSettle{300};
 constexpr double kMegabyte = 1e6;
 constexpr double kKilobytesPerMegabyte = 1000.0 / 1024.0 * 1000.0; // kB of /proc are KiB
@@ -145,9 +147,14 @@ int trafficChild(int argc, char** argv) {
         QTimer::singleShot(kSettle, &settle, &QEventLoop::quit);
         settle.exec();
         QCoreApplication::sendPostedEvents();
-        const long peakKb = peakMemoryKb();
+        // The return workers hand the views their bytes at once; the window lays them out a
+        // slice at a time, so a flood's last bytes are shown a moment after they arrived.
         const ByteStore& sent = w.view(QStringLiteral("SendHMem"))->store();
         const ByteStore& received = w.view(QStringLiteral("RecHMem"))->store();
+        const auto laidOutLimit = Clock::now() + kLayoutLimit;
+        while ((sent.hasUnshown() || received.hasUnshown()) && Clock::now() < laidOutLimit)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        const long peakKb = peakMemoryKb();
         if (!holdsStream(sent, kSentBytes, kSentSeed) ||
             !holdsStream(received, kReceivedBytes, kReceivedSeed)) {
             say("FAILED the views hold " + std::to_string(sent.end() - sent.begin()) + " and " +
