@@ -203,8 +203,9 @@ std::string checkViews(BothFixture& f) {
 
 // The protocol's own rate: a loop that does nothing but send full Data frames straight to the
 // simulator, each in an exchange of its own, for `time`; or, with `returning`, while that flow
-// goes through the window. MB/s of payload.
-double rawForward(BothFixture& f, Flow* returning, std::chrono::milliseconds time) {
+// goes through the window. MB/s of payload; `returnMBps`, when given, gets that flow's rate.
+double rawForward(BothFixture& f, Flow* returning, std::chrono::milliseconds time,
+                  double* returnMBps = nullptr) {
     if (!settle(f))
         return 0;
     DataFrameBuffer frame{};
@@ -237,6 +238,9 @@ double rawForward(BothFixture& f, Flow* returning, std::chrono::milliseconds tim
     f.lineBytes += exchanges * kMaxDataPayload;
     if (returning)
         carried(f, {returning});
+    if (returning && returnMBps)
+        *returnMBps =
+            static_cast<double>(returning->data.size()) / kMegabyte / secondsBetween(start, end);
     return static_cast<double>(exchanges * kMaxDataPayload) / kMegabyte /
            secondsBetween(start, end);
 }
@@ -245,6 +249,7 @@ struct Round {
     double forwardAlone = 0, returnAlone = 0; // MB/s, the mean of before and after
     double returnAlonePauseMs = 0;            // the longer of before and after
     double rawAlone = 0, rawWithReturn = 0;   // MB/s of the raw exchange loop
+    double returnWithRaw = 0;                 // MB/s of the return flow during that loop
     double forwardAloneTicks = 0;             // poll ticks a second, forward alone (after)
     RunResult both;
     std::string failure;
@@ -293,7 +298,7 @@ Round measureRound(unsigned seed) {
     // The device's side: the protocol's own forward rate, alone and under the same flood.
     round.rawAlone = rawForward(f, nullptr, kRawTime);
     Flow back = returnFlow(f, sized(returnBefore), seed + 5);
-    round.rawWithReturn = rawForward(f, &back, {});
+    round.rawWithReturn = rawForward(f, &back, {}, &round.returnWithRaw);
     if (round.rawAlone <= 0 || round.rawWithReturn <= 0 || !back.end) {
         round.failure = "the raw exchange loop failed";
         return round;
@@ -319,6 +324,7 @@ int main(int argc, char** argv) {
     std::vector<double> forwardAlone, returnAlone, forwardBoth, returnBoth;
     std::vector<double> forwardRatio, returnRatio, pauseBoth, pauseAlone;
     std::vector<double> rawAlone, rawWithReturn, rawRatio, ticksAlone, ticksBoth, uiBoth, late;
+    std::vector<double> returnWithRaw, returnWithRawRatio;
     std::vector<std::string> failures;
     for (int i = 0; i < rounds; ++i) {
         try {
@@ -338,6 +344,8 @@ int main(int argc, char** argv) {
             rawAlone.push_back(r.rawAlone);
             rawWithReturn.push_back(r.rawWithReturn);
             rawRatio.push_back(r.rawWithReturn / r.rawAlone);
+            returnWithRaw.push_back(r.returnWithRaw);
+            returnWithRawRatio.push_back(r.returnWithRaw / r.returnAlone);
             ticksAlone.push_back(r.forwardAloneTicks);
             ticksBoth.push_back(r.both.ticksPerSecond);
             uiBoth.push_back(100 * r.both.uiBusy);
@@ -368,6 +376,8 @@ int main(int argc, char** argv) {
     printRow("raw exchange loop x 255 B, alone (1 s)", rawAlone, "MB/s", "%.3f");
     printRow("raw exchange loop x 255 B, during a return flood", rawWithReturn, "MB/s", "%.3f");
     printRow("raw: during the flood / alone, per round", rawRatio, "", "%.2f");
+    printRow("return while the raw exchange loop runs", returnWithRaw, "MB/s", "%.2f");
+    printRow("return: with the raw loop / alone, per round", returnWithRawRatio, "", "%.2f");
 
     std::printf("\n");
     const bool ok = failures.empty() && !forwardRatio.empty();
@@ -396,6 +406,8 @@ int main(int argc, char** argv) {
         printResult("both.raw", median(rawWithReturn), "MB/s");
         printResult("both.raw_alone", median(rawAlone), "MB/s");
         printResult("both.raw_ratio", median(rawRatio), "");
+        printResult("both.return_raw", median(returnWithRaw), "MB/s");
+        printResult("both.return_raw_ratio", median(returnWithRawRatio), "");
         printResult("both.pause", longest, "ms");
         printResult("both.pause_alone", *std::max_element(pauseAlone.begin(), pauseAlone.end()),
                     "ms");
