@@ -389,10 +389,9 @@ int main(int argc, char** argv) {
         printTarget(name, measured, ok && median(ratios) >= least);
     };
     target("whole path at least socat -b 250", wholeTo250, 1.0);
-    target("whole path at least half of socat (own buffer)", wholeToOwn, 0.5);
     target("far end only: at least socat -b 250", portTo250, 1.0);
-    // The far end against socat's own 8 KB buffer is kept for information: the device's
-    // 250-byte chunks allow no such buffer.
+    // The far end and the whole path against socat's own 8 KB buffer are kept for
+    // information: the device's 250-byte chunks allow no such buffer.
     target("whole path at least 0.9 of the far end's", wholeToPort, 0.9);
     for (const std::string& failure : failures)
         std::printf("  FAILED %s\n", failure.c_str());
