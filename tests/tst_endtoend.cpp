@@ -25,6 +25,7 @@
 #include "app/MainU.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/LocalEnds.h"
+#include "tests/support/LoopbackGuard.h"
 #include "tests/support/RecordingPrompts.h"
 #include "tests/support/TestBytes.h"
 #include "views/TrafficFormat.h"
@@ -146,6 +147,7 @@ private slots:
         QTemporaryDir settingsDir;
         seams.settingsFile = settingsDir.filePath(QStringLiteral("Keldora.conf"));
         TMainFrm frm(seams);
+        keepDeviceOnLoopback(frm);
         frm.show();
 
         // Choose the port from the real list, as the user does.

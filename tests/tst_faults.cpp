@@ -21,6 +21,7 @@
 #include "device/ReturnChannel.h"
 #include "platform/SerialPort.h"
 #include "platform/Socket.h"
+#include "tests/support/LoopbackGuard.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/WindowFixture.h"
@@ -726,6 +727,7 @@ private slots:
         seams.settingsFile = path;
 
         auto frm = std::make_unique<TMainFrm>(seams);
+        keepDeviceOnLoopback(*frm);
         frm->show();
         QVERIFY(QTest::qWaitForWindowExposed(frm.get()));
         QCOMPARE(prompts->texts(), report.isEmpty() ? QStringList() : QStringList{report});
@@ -742,6 +744,7 @@ private slots:
         frm.reset();
         QCOMPARE(prompts->boxes.size(), report.isEmpty() ? 0 : 1);
         frm = std::make_unique<TMainFrm>(seams);
+        keepDeviceOnLoopback(*frm);
         QCOMPARE(prompts->boxes.size(), report.isEmpty() ? 0 : 1);
         QCOMPARE(choices(*frm), leaving);
     }

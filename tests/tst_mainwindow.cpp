@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/MainU.h"
+#include "tests/support/LoopbackGuard.h"
 #include "tests/support/RecordingPrompts.h"
 #include "views/TrafficView.h"
 
@@ -36,7 +37,9 @@ class tst_MainWindow : public QObject {
         seams.prompts = prompts;
         seams.readPortList = [this] { return systemPorts; };
         seams.settingsFile = settingsDir.filePath(QStringLiteral("Keldora.conf"));
-        return std::make_unique<TMainFrm>(seams);
+        auto frm = std::make_unique<TMainFrm>(seams);
+        test::keepDeviceOnLoopback(*frm);
+        return frm;
     }
     QTemporaryDir settingsDir;
 

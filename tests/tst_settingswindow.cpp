@@ -11,6 +11,7 @@
 #include "app/ErrorText.h"
 #include "app/MainU.h"
 #include "tests/support/FileStates.h"
+#include "tests/support/LoopbackGuard.h"
 #include "tests/support/RecordingPrompts.h"
 #include "tests/support/WindowFixture.h"
 
@@ -77,7 +78,9 @@ class tst_SettingsWindow : public QObject {
             return QStringList{QStringLiteral("ttyUSB0"), QStringLiteral("ttyS0")};
         };
         seams.settingsFile = settingsFile.isEmpty() ? settingsPath() : settingsFile;
-        return std::make_unique<TMainFrm>(seams);
+        auto frm = std::make_unique<TMainFrm>(seams);
+        test::keepDeviceOnLoopback(*frm);
+        return frm;
     }
 
     void writeSettings(const QByteArray& contents) {

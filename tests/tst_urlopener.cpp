@@ -23,6 +23,7 @@
 #include "app/PageViewer.h"
 #include "app/UrlOpener.h"
 #include "platform/UniqueFd.h"
+#include "tests/support/LoopbackGuard.h"
 #include "tests/support/RecordingPrompts.h"
 
 using namespace keldora;
@@ -114,11 +115,11 @@ private slots:
         QFETCH(bool, opened);
         installOpener(body);
         UrlOpener opener;
-        const QUrl url(QStringLiteral("http://10.0.0.7/set"));
+        const QUrl url(QStringLiteral("http://127.0.0.7/set"));
         QCOMPARE(openAndWait(opener, url), std::optional<bool>(opened));
         QCOMPARE(opener.waiting(), std::size_t{0});
         const QStringList lines = logLines();
-        QVERIFY2(lines.contains(QStringLiteral("address http://10.0.0.7/set")),
+        QVERIFY2(lines.contains(QStringLiteral("address http://127.0.0.7/set")),
                  qPrintable(lines.join(u'|')));
         QVERIFY(lines.contains(QStringLiteral("input /dev/null")));
         QVERIFY(!lines.contains(QStringLiteral("inherited a descriptor")));
@@ -130,7 +131,7 @@ private slots:
         qputenv("PATH", QFile::encodeName(empty));
         UrlOpener opener;
         std::optional<bool> told;
-        opener.open(QUrl(QStringLiteral("http://10.0.0.7/")), 0,
+        opener.open(QUrl(QStringLiteral("http://127.0.0.7/")), 0,
                     [&](bool opened) { told = opened; });
         QVERIFY(!told.has_value()); // never inside open()
         QCOMPARE(opener.waiting(), std::size_t{1});
@@ -148,7 +149,7 @@ private slots:
             UrlOpener opener;
             QElapsedTimer clock;
             clock.start();
-            QCOMPARE(openAndWait(opener, QUrl(QStringLiteral("http://10.0.0.7/")),
+            QCOMPARE(openAndWait(opener, QUrl(QStringLiteral("http://127.0.0.7/")),
                                  int(UrlOpener::kResultWait.count()) + kWait),
                      std::optional<bool>(true));
             // Not before the wait is up (a coarse timer may end it up to 5 % early).
@@ -171,15 +172,15 @@ private slots:
         auto opener = std::make_unique<UrlOpener>();
         std::size_t told = 0;
         for (std::size_t i = 0; i < UrlOpener::kMaxWatched; ++i)
-            opener->open(QUrl(QStringLiteral("http://10.0.0.7/")), 0, [&](bool) { ++told; });
+            opener->open(QUrl(QStringLiteral("http://127.0.0.7/")), 0, [&](bool) { ++told; });
         QTRY_COMPARE_WITH_TIMEOUT(logLines().size(), qsizetype(UrlOpener::kMaxWatched) * 3, kWait);
         std::optional<bool> extra;
-        opener->open(QUrl(QStringLiteral("http://10.0.0.8/")), 0,
+        opener->open(QUrl(QStringLiteral("http://127.0.0.8/")), 0,
                      [&](bool opened) { extra = opened; });
         QTRY_VERIFY_WITH_TIMEOUT(extra.has_value(), kWait);
         QCOMPARE(*extra, false);
         QCOMPARE(told, std::size_t{0});
-        QVERIFY(!logLines().contains(QStringLiteral("address http://10.0.0.8/")));
+        QVERIFY(!logLines().contains(QStringLiteral("address http://127.0.0.8/")));
         opener.reset();
         for (const QString& line : logLines()) {
             if (!line.startsWith(QStringLiteral("pid ")))
@@ -201,8 +202,8 @@ private slots:
         const struct {
             const char* name;
             const char* address;
-        } links[] = {{"SettingsImg", "http://10.0.0.7/set"},
-                     {"WebImg", "http://10.0.0.7/"},
+        } links[] = {{"SettingsImg", "http://127.0.0.7/set"},
+                     {"WebImg", "http://127.0.0.7/"},
                      {"com0comLbl", "https://com0com.sourceforge.net/"},
                      {"HardwareLbl", ""},
                      {"AboutLbl", ""}};
@@ -222,9 +223,10 @@ private slots:
         seams.readPortList = [] { return QStringList{}; };
         seams.settingsFile = folder.filePath(QStringLiteral("Keldora.conf"));
         TMainFrm frm(seams);
+        test::keepDeviceOnLoopback(frm);
         frm.show();
         QVERIFY(QTest::qWaitForWindowExposed(&frm));
-        frm.findChild<QLineEdit*>(QStringLiteral("IpEdt"))->setText(QStringLiteral("10.0.0.7"));
+        frm.findChild<QLineEdit*>(QStringLiteral("IpEdt"))->setText(QStringLiteral("127.0.0.7"));
         auto* opener = frm.findChild<UrlOpener*>();
         QVERIFY(opener);
 

@@ -24,6 +24,7 @@
 #include "app/PageViewer.h"
 #include "app/UserPrompts.h"
 #include "tests/support/FakeDevice.h"
+#include "tests/support/LoopbackGuard.h"
 #include "tests/support/RecordingPrompts.h"
 #include "tests/support/ThreadSanitizer.h"
 
@@ -65,6 +66,7 @@ class tst_WebLinks : public QObject {
         if (device != nullptr)
             seams.devicePort = device->port();
         auto frm = std::make_unique<TMainFrm>(seams);
+        test::keepDeviceOnLoopback(*frm);
         frm->show();
         if (!QTest::qWaitForWindowExposed(frm.get()))
             return nullptr;
@@ -102,17 +104,17 @@ private slots:
         QTest::addRow("address as the window opens")
             << false << QString() << QStringLiteral("http://192.168.4.1/set")
             << QStringLiteral("http://192.168.4.1/");
-        QTest::addRow("address edited to 10.0.0.7")
-            << true << QStringLiteral("10.0.0.7") << QStringLiteral("http://10.0.0.7/set")
-            << QStringLiteral("http://10.0.0.7/");
+        QTest::addRow("address edited to 127.0.0.7")
+            << true << QStringLiteral("127.0.0.7") << QStringLiteral("http://127.0.0.7/set")
+            << QStringLiteral("http://127.0.0.7/");
         QTest::addRow("host name")
             << true << QStringLiteral("bridge.local") << QStringLiteral("http://bridge.local/set")
             << QStringLiteral("http://bridge.local/");
         QTest::addRow("empty field")
             << true << QString() << QStringLiteral("http:///set") << QStringLiteral("http:///");
         QTest::addRow("spaces at both ends")
-            << true << QStringLiteral("  10.0.0.7 ") << QStringLiteral("http://10.0.0.7/set")
-            << QStringLiteral("http://10.0.0.7/");
+            << true << QStringLiteral("  127.0.0.7 ") << QStringLiteral("http://127.0.0.7/set")
+            << QStringLiteral("http://127.0.0.7/");
         QTest::addRow("only spaces") << true << QStringLiteral("   ")
                                      << QStringLiteral("http:///set") << QStringLiteral("http:///");
     }
@@ -129,8 +131,8 @@ private slots:
         QCOMPARE(click(*frm, "SettingsImg"), settingsPage);
         QCOMPARE(click(*frm, "WebImg"), webPage);
         // The field is read at every click, not once.
-        typeAddress(*frm, QStringLiteral("10.1.2.3"));
-        QCOMPARE(click(*frm, "SettingsImg"), QStringLiteral("http://10.1.2.3/set"));
+        typeAddress(*frm, QStringLiteral("127.1.2.3"));
+        QCOMPARE(click(*frm, "SettingsImg"), QStringLiteral("http://127.1.2.3/set"));
         QVERIFY(prompts->boxes.isEmpty());
     }
 
@@ -186,8 +188,8 @@ private slots:
         const struct {
             const char* name;
             const char* address;
-        } links[] = {{"WebImg", "http://10.0.0.7/"},
-                     {"SettingsImg", "http://10.0.0.7/set"},
+        } links[] = {{"WebImg", "http://127.0.0.7/"},
+                     {"SettingsImg", "http://127.0.0.7/set"},
                      {"com0comLbl", "https://com0com.sourceforge.net/"},
                      {"AboutLbl", ""},
                      {"HardwareLbl", ""}};
@@ -207,7 +209,7 @@ private slots:
         auto frm = makeWindow();
         QVERIFY(frm);
         QVERIFY(QTest::qWaitForWindowActive(frm.get()));
-        control<QLineEdit>(*frm, "IpEdt")->setText(QStringLiteral("10.0.0.7"));
+        control<QLineEdit>(*frm, "IpEdt")->setText(QStringLiteral("127.0.0.7"));
         QLabel* target = control(*frm, link.constData());
         QVERIFY(target->focusPolicy() & Qt::TabFocus);
         target->setFocus(Qt::TabFocusReason);
@@ -437,8 +439,9 @@ private slots:
     void webAddressesWithoutBrowser_data() {
         QTest::addColumn<QByteArray>("control");
         QTest::addColumn<QString>("address");
-        QTest::addRow("gear") << QByteArray("SettingsImg") << QStringLiteral("http://10.0.0.7/set");
-        QTest::addRow("chain link") << QByteArray("WebImg") << QStringLiteral("http://10.0.0.7/");
+        QTest::addRow("gear") << QByteArray("SettingsImg")
+                              << QStringLiteral("http://127.0.0.7/set");
+        QTest::addRow("chain link") << QByteArray("WebImg") << QStringLiteral("http://127.0.0.7/");
         QTest::addRow("Download com0com")
             << QByteArray("com0comLbl") << QStringLiteral("https://com0com.sourceforge.net/");
     }
@@ -447,7 +450,7 @@ private slots:
         QFETCH(QString, address);
         auto frm = makeWindow();
         QVERIFY(frm);
-        typeAddress(*frm, QStringLiteral(" 10.0.0.7 "));
+        typeAddress(*frm, QStringLiteral(" 127.0.0.7 "));
         openerWorks = false;
         QCOMPARE(click(*frm, control.constData()), address);
         QCOMPARE(prompts->boxes.size(), 1);
@@ -463,7 +466,7 @@ private slots:
     // The real box: the address sits selected in a read-only field, and Copy puts it on the
     // clipboard.
     void addressBox() {
-        const QString address = QStringLiteral("http://10.0.0.7/set");
+        const QString address = QStringLiteral("http://127.0.0.7/set");
         QString shown;
         bool readOnly = false;
         QString selected;

@@ -11,6 +11,7 @@
 
 #include "app/MainU.h"
 #include "tests/support/FakeDevice.h"
+#include "tests/support/LoopbackGuard.h"
 #include "tests/support/RecordingPrompts.h"
 #include "views/TrafficView.h"
 
@@ -38,6 +39,7 @@ struct WindowFixture {
             adjust(seams);
         portNames = std::move(ports);
         frm = std::make_unique<TMainFrm>(seams);
+        keepDeviceOnLoopback(*frm);
         edit(QStringLiteral("IpEdt"))->setText(QString::fromStdString(device.host()));
     }
 

@@ -19,6 +19,7 @@
 #include "device/CommandFrame.h"
 #include "platform/SerialPort.h"
 #include "platform/TcpListener.h"
+#include "tests/support/LoopbackGuard.h"
 #include "tests/support/RecordingPrompts.h"
 #include "views/TrafficView.h"
 
@@ -111,6 +112,7 @@ struct Window {
         seams.devicePort = devicePort;
         seams.listenerPort = 0;
         frm = std::make_unique<TMainFrm>(std::move(seams));
+        test::keepDeviceOnLoopback(*frm);
         frm->show();
         test::spinUntil([&] { return frm->isVisible(); });
     }
