@@ -2,6 +2,8 @@
 
 // Helpers of the end-to-end benchmarks: test data, timing, statistics and the result table.
 #include <QByteArray>
+#include <QEventLoop>
+#include <QMetaObject>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace keldora::bench {
@@ -130,6 +133,16 @@ inline std::string loadAverage() {
 }
 
 // Runs on the offscreen platform unless the caller chose one.
+// Runs the event loop until `work`, on a thread of its own, has returned.
+template <typename Work> void runWhile(Work&& work) {
+    QEventLoop loop;
+    std::jthread worker([&] {
+        work();
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+}
+
 inline void useOffscreenPlatform() {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -41,16 +41,6 @@ constexpr std::chrono::seconds kSettleLimit{10};
 constexpr double kMegabyte = 1e6;
 constexpr int kDefaultRounds = 3;
 
-// Runs the event loop until `work`, on a thread of its own, has returned.
-template <typename Work> void runWhile(Work&& work) {
-    QEventLoop loop;
-    std::jthread worker([&] {
-        work();
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    loop.exec();
-}
-
 // A connected window on a pty pair, shown, talking to its own simulator; the two far ends are
 // read all along.
 struct BothFixture {

@@ -94,16 +94,6 @@ struct ForwardFixture {
     }
 };
 
-// Runs the event loop until `work`, on a thread of its own, has returned.
-template <typename Work> void runWhile(Work&& work) {
-    QEventLoop loop;
-    std::jthread worker([&] {
-        work();
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    loop.exec();
-}
-
 struct ThroughputResult {
     double bytesPerSecond = 0;
     double uiCpuPerFrame = 0; // seconds of the user-interface thread per 255 bytes

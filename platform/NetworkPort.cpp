@@ -40,16 +40,6 @@ unsigned bitOf(LinePart part) {
     return 1U << static_cast<unsigned>(part);
 }
 
-bool sendAll(TcpSocket& socket, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const Transfer sent = socket.send(bytes);
-        if (sent.status != Transfer::Status::Moved)
-            return false;
-        bytes = bytes.subspan(sent.bytes);
-    }
-    return true;
-}
-
 } // namespace
 
 std::optional<NetworkEndpoint> NetworkEndpoint::fromText(std::string_view text) {
@@ -328,7 +318,7 @@ void NetworkPort::State::send(Client& client) {
         // Writers that wait for room, and a reader that waits to queue a reply, go on.
         changed.notify_all();
         lock.unlock();
-        const bool sent = sendAll(client.socket, batch);
+        const bool sent = client.socket.sendAll(batch);
         lock.lock();
         if (!sent)
             break;

@@ -69,6 +69,16 @@ Transfer TcpSocket::send(std::span<const std::uint8_t> bytes) {
     return transferOf(native::sendSome(handle_, bytes));
 }
 
+bool TcpSocket::sendAll(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const Transfer sent = send(bytes);
+        if (sent.status != Transfer::Status::Moved)
+            return false;
+        bytes = bytes.subspan(sent.bytes);
+    }
+    return true;
+}
+
 Transfer TcpSocket::receive(std::span<std::uint8_t> buffer) {
     return transferOf(native::receiveSome(handle_, buffer));
 }

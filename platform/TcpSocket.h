@@ -70,6 +70,9 @@ public:
     Readiness waitWritable(std::chrono::milliseconds timeout) const;
 
     Transfer send(std::span<const std::uint8_t> bytes);
+    // Sends until every byte is gone; false at the first send that moves none (an error, the
+    // peer gone, or a non-blocking socket that is full).
+    bool sendAll(std::span<const std::uint8_t> bytes);
     Transfer receive(std::span<std::uint8_t> buffer);
     // Ends both directions, so that a receive blocked on another thread returns.
     void shutdown();

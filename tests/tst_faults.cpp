@@ -21,6 +21,7 @@
 #include "device/ReturnChannel.h"
 #include "platform/SerialPort.h"
 #include "platform/Socket.h"
+#include "tests/support/LocalEnds.h"
 #include "tests/support/LoopbackGuard.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/TestBytes.h"
@@ -84,24 +85,8 @@ void verifyLook(const WindowFixture& f, bool working) {
     QCOMPARE(f.view(QStringLiteral("RecHMem"))->isEnabled(), working);
 }
 
-// A listening socket on 127.0.0.1 that holds a port, as another program would.
-struct PortSquatter {
-    UniqueFd socket = openTcpSocket(/*nonBlocking=*/false);
-    std::uint16_t port = 0;
-
-    PortSquatter() {
-        in_addr loopback{};
-        ::inet_pton(AF_INET, "127.0.0.1", &loopback);
-        const sockaddr_in local = ipv4Endpoint(loopback, 0);
-        if (!socket ||
-            ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-            ::listen(socket.get(), 8) != 0)
-            return;
-        sockaddr_in bound{};
-        socklen_t length = sizeof bound;
-        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length);
-        port = ntohs(bound.sin_port);
-    }
+// A port held on 127.0.0.1 by another program, which reads what it is sent.
+struct PortSquatter : HeldLoopbackPort {
     // Takes one pending connection and reads what it carries until it closes.
     QByteArray acceptAndRead() {
         if (waitReadable(socket.get(), 5000ms) != Readiness::Ready)

@@ -96,16 +96,7 @@ public:
     std::string localName() const { return "127.0.0.1:" + std::to_string(localPort()); }
     std::uint16_t localPort() const;
 
-    bool send(const QByteArray& bytes) {
-        std::span<const std::uint8_t> rest = asBytes(bytes);
-        while (!rest.empty()) {
-            const Transfer sent = socket_.send(rest);
-            if (sent.status != Transfer::Status::Moved)
-                return false;
-            rest = rest.subspan(sent.bytes);
-        }
-        return true;
-    }
+    bool send(const QByteArray& bytes) { return socket_.sendAll(asBytes(bytes)); }
     // Reads what is there within `wait`; false when the server closed the connection. This
     // thread's events are served meanwhile, for a session under test that runs on it.
     bool pump(std::chrono::milliseconds wait = 20ms) {

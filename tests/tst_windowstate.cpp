@@ -11,13 +11,8 @@
 #include <chrono>
 #include <memory>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "app/StateTips.h"
 #include "platform/SerialPort.h"
-#include "platform/Socket.h"
 #include "tests/support/FileStates.h"
 #include "tests/support/LocalEnds.h"
 #include "tests/support/OddTargets.h"
@@ -55,26 +50,6 @@ QString tooltipOf(QWidget* widget) {
     QApplication::sendEvent(widget, &help);
     return QToolTip::text();
 }
-
-// A listening socket on 127.0.0.1 that holds a port, as another program would.
-struct PortHolder {
-    UniqueFd socket = openTcpSocket(/*nonBlocking=*/false);
-    std::uint16_t port = 0;
-
-    PortHolder() {
-        in_addr loopback{};
-        ::inet_pton(AF_INET, "127.0.0.1", &loopback);
-        const sockaddr_in local = ipv4Endpoint(loopback, 0);
-        if (!socket ||
-            ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-            ::listen(socket.get(), 8) != 0)
-            return;
-        sockaddr_in bound{};
-        socklen_t length = sizeof bound;
-        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length);
-        port = ntohs(bound.sin_port);
-    }
-};
 
 } // namespace
 
@@ -290,7 +265,7 @@ private slots:
     }
 
     void windowTipsWhenListeningFailed() {
-        PortHolder holder;
+        HeldLoopbackPort holder;
         QVERIFY(holder.port != 0);
         WindowFixture f({}, {400ms, 400ms},
                         [&](MainSeams& seams) { seams.listenerPort = holder.port; });

@@ -16,6 +16,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/Ipv4Address.h"
+#include "platform/Socket.h"
 #include "platform/Termios2.h"
 #include "platform/UniqueFd.h"
 
@@ -52,6 +54,25 @@ inline std::uint16_t freeLoopbackPort() {
     ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
     return ntohs(address.sin_port);
 }
+
+// A listening socket on 127.0.0.1 that holds a port, as another program would; `port` is 0
+// when the system refused.
+struct HeldLoopbackPort {
+    UniqueFd socket = openTcpSocket(/*nonBlocking=*/false);
+    std::uint16_t port = 0;
+
+    HeldLoopbackPort() {
+        const sockaddr_in local = ipv4Endpoint(*Ipv4Address::fromText("127.0.0.1"), 0);
+        if (!socket ||
+            ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+            ::listen(socket.get(), 8) != 0)
+            return;
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+        port = ntohs(bound.sin_port);
+    }
+};
 
 // The far end of a virtual port, opened raw and non-blocking, as a terminal program would.
 inline UniqueFd openRaw(const QString& path) {

@@ -47,16 +47,7 @@ public:
             connected_ = socket_.isConnected();
     }
     bool connected() const { return connected_; }
-    bool send(const QByteArray& bytes) {
-        std::span<const std::uint8_t> rest = bytesOf(bytes);
-        while (!rest.empty()) {
-            const Transfer sent = socket_.send(rest);
-            if (sent.status != Transfer::Status::Moved)
-                return false;
-            rest = rest.subspan(sent.bytes);
-        }
-        return true;
-    }
+    bool send(const QByteArray& bytes) { return socket_.sendAll(bytesOf(bytes)); }
     // Reads until what came holds `bytes`, the server closes, or 10 s have passed.
     bool sees(const QByteArray& bytes) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
