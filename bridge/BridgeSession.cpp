@@ -407,7 +407,9 @@ void BridgeSession::startPolling() {
     idleTicks_ = 0;
     ComTim->start(kPollInterval);
     Com->lineInForce(line_);
-    lineWatch_->start();
+    // A serial port's line changes only here: nothing to watch while no byte flows.
+    if (Com->followsLine())
+        lineWatch_->start();
     // A port with nothing to wait on is polled throughout.
     if (Com->nativeHandle() == kInvalidNativeHandle)
         return;

@@ -68,6 +68,11 @@ void LocalEnd::close() {
     closed = std::move(port_);
 }
 
+bool LocalEnd::followsLine() const {
+    const std::shared_lock lock(mutex_);
+    return port_ && port_->followsLine();
+}
+
 std::optional<LineSettings> LocalEnd::takeLineRequest() {
     const std::shared_lock lock(mutex_);
     return port_ ? port_->takeLineRequest() : std::nullopt;

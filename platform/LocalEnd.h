@@ -29,6 +29,7 @@ public:
     WriteResult write(std::span<const std::uint8_t> bytes, std::size_t* taken = nullptr) override;
     // Closes the port and lets it go, even when its close throws.
     void close() override;
+    bool followsLine() const override;
     std::optional<LineSettings> takeLineRequest() override;
     void lineInForce(const LineSettings& line) override;
     std::optional<std::string> takeLineRefusal() override;

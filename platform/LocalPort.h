@@ -57,6 +57,9 @@ public:
     // call twice; throws SerialPortError if the system fails to close it.
     virtual void close() = 0;
 
+    // Whether the program on the far side can set the line, so that the session must keep
+    // asking takeLineRequest() while no byte flows. False for a serial port.
+    virtual bool followsLine() const { return false; }
     // A line that the program on the far side asked for (a baud rate it set), once; the
     // session then sets the device's line and tells lineInForce(). None for a serial port.
     virtual std::optional<LineSettings> takeLineRequest() { return std::nullopt; }

@@ -64,6 +64,7 @@ public:
     std::size_t read(std::span<std::uint8_t> buffer) override;
     WriteResult write(std::span<const std::uint8_t> bytes, std::size_t* taken = nullptr) override;
     void close() override;
+    bool followsLine() const override { return true; }
     std::optional<LineSettings> takeLineRequest() override;
     void lineInForce(const LineSettings& line) override;
 

@@ -98,6 +98,7 @@ public:
         return master_.write(bytes, taken);
     }
     void close() override;
+    bool followsLine() const override { return true; }
     std::optional<LineSettings> takeLineRequest() override;
     void lineInForce(const LineSettings& line) override;
     std::optional<std::string> takeLineRefusal() override;

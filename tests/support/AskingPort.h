@@ -35,6 +35,7 @@ public:
         return port_.write(bytes, taken);
     }
     void close() override { port_.close(); }
+    bool followsLine() const override { return true; }
     std::optional<LineSettings> takeLineRequest() override {
         const std::lock_guard lock(mutex_);
         if (requests_.empty())
