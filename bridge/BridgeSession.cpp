@@ -280,8 +280,10 @@ void BridgeSession::tick() {
 
     // What arrived meanwhile goes out in the next tick, which runs as soon as the events that
     // waited for this exchange have been served.
-    const bool more = Com->isOpen() && portCall([this] { return Com->bytesWaiting(); }) > 0;
-    backlog_ = more && Com->isOpen();
+    const std::optional<std::size_t> after =
+        Com->isOpen() ? portCall([this] { return Com->bytesWaiting(); }) : std::nullopt;
+    const bool more = after.value_or(0) > 0; // a port that failed meanwhile has no more
+    backlog_ = more;
     if (!more || untold_.size() >= kShowBatchLimit || untoldSince_.hasExpired(kShowDelay.count()))
         tellSent();
     if (ComTim->isActive()) {
