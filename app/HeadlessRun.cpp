@@ -12,6 +12,7 @@
 
 #include "app/TrafficLog.h"
 #include "bridge/BridgeSession.h"
+#include "bridge/ExchangeReason.h"
 #include "bridge/LineChoices.h"
 #include "bridge/SessionPrompts.h"
 #include "platform/NetworkPort.h"
@@ -37,40 +38,10 @@ const char* parityLetter(Parity parity) {
     return "N";
 }
 
-QString seconds(std::chrono::milliseconds wait) {
-    return QString::number(static_cast<double>(wait.count()) / 1000.0);
-}
-
 // Why the last exchange of `session` was not acknowledged, for an event line.
 QString failureReason(const BridgeSession& session) {
-    const auto system = [&session] {
-        return QString::fromLocal8Bit(socketErrorText(session.lastExchangeError()));
-    };
-    switch (session.lastExchangeFailure()) {
-    case ExchangeFailure::None:
-        break;
-    case ExchangeFailure::NoAddress:
-        return QStringLiteral("the address gives no IPv4 address to connect to");
-    case ExchangeFailure::NoSocket:
-        return QStringLiteral("no socket: %1").arg(system());
-    case ExchangeFailure::Refused:
-        return QStringLiteral("connection refused");
-    case ExchangeFailure::ConnectFailed:
-        return QStringLiteral("no connection: %1").arg(system());
-    case ExchangeFailure::ConnectTimedOut:
-        return QStringLiteral("no connection within %1 s")
-            .arg(seconds(session.exchangeTimings().connectWait));
-    case ExchangeFailure::NoReply:
-        return QStringLiteral("no reply within %1 s")
-            .arg(seconds(session.exchangeTimings().replyWait));
-    case ExchangeFailure::Closed:
-        return QStringLiteral("the device closed the connection without a reply");
-    case ExchangeFailure::ConnectionLost:
-        return QStringLiteral("the connection failed before a reply: %1").arg(system());
-    case ExchangeFailure::WrongReply:
-        return QStringLiteral("wrong reply");
-    }
-    return QStringLiteral("acknowledged");
+    return exchangeFailureText(session.lastExchangeFailure(), session.lastExchangeError(),
+                               session.exchangeTimings());
 }
 
 QString signalName(int number) {
