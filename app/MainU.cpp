@@ -205,6 +205,7 @@ void TMainFrm::createSession() {
     setup.devicePort = seams_.devicePort;
     setup.listenerPort = seams_.listenerPort;
     setup.hostNameAddress = seams_.hostNameAddress;
+    setup.probeInterval = seams_.probeInterval;
     session_ = new BridgeSession(*this, std::move(setup), this);
     session_->setTickGate([this] { return openQuestions_ == 0; });
     connect(session_, &BridgeSession::sent, this,
