@@ -169,6 +169,11 @@ BridgeFacts TMainFrm::bridgeFacts() const {
     facts.listenPort = session_->listenPort();
     facts.sent = session_->sentCount();
     facts.received = session_->receivedCount();
+    const SessionCounts counts = session_->counts();
+    facts.dropped = counts.dropped;
+    facts.droppedPieces = counts.droppedPieces;
+    facts.notWritten = counts.notWritten;
+    facts.deviceState = session_->deviceState();
     return facts;
 }
 
