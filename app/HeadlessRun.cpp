@@ -201,7 +201,7 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     setup.listenBeforeConfigure = true;
     BridgeSession session(prompts, std::move(setup));
     running = &session;
-    session.setStopRequest([&termination] { return termination.isPending(); });
+    session.setStopRequest([] { return TerminationSignals::isPending(); });
     QEventLoop loop;
     RepeatedLines repeated(log);
 
@@ -359,7 +359,7 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     const bool connected =
         session.connectBridge(side, line, textToAnsi(options.device).toStdString());
     if (!connected) {
-        if (!termination.isPending())
+        if (!TerminationSignals::isPending())
             return kExitCouldNotStart;
         log(QStringLiteral("stopped before forwarding started: a stop was asked for"));
         return kExitStopped;

@@ -21,6 +21,10 @@ std::chrono::milliseconds since(const QDateTime& start) {
     return std::chrono::milliseconds(start.msecsTo(QDateTime::currentDateTimeUtc()));
 }
 
+QString reasonOf(const DeviceClient& client) {
+    return exchangeFailureText(client.lastFailure(), client.lastSystemError(), client.timings());
+}
+
 } // namespace
 
 DeviceWatch::DeviceWatch(std::chrono::milliseconds interval, QObject* parent)
@@ -190,12 +194,6 @@ void DeviceWatch::take() {
     arm(state_.retryInterval);
     emit changed(state_);
     emit idle();
-}
-
-QString DeviceWatch::reasonOf(const DeviceClient& client, const QString& step) const {
-    QString reason =
-        exchangeFailureText(client.lastFailure(), client.lastSystemError(), client.timings());
-    return step.isEmpty() ? reason : QStringLiteral("%1 not acknowledged: %2").arg(step, reason);
 }
 
 } // namespace keldora

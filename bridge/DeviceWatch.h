@@ -87,7 +87,6 @@ private:
     void take();
     void goneAway(const QString& reason);
     void arm(std::chrono::milliseconds wait);
-    QString reasonOf(const DeviceClient& client, const QString& step = {}) const;
 
     std::chrono::milliseconds interval_;
     QTimer* timer_ = nullptr;

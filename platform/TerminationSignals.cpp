@@ -75,7 +75,7 @@ TerminationSignals::TerminationSignals(QObject* parent)
     });
 }
 
-bool TerminationSignals::isPending() const {
+bool TerminationSignals::isPending() {
     return gPending != 0;
 }
 

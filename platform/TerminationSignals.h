@@ -23,7 +23,7 @@ public:
 
     // A stop was asked for, whether or not terminationRequested() has been told yet: work that
     // blocks the owner's thread looks here before it starts the next step.
-    bool isPending() const;
+    static bool isPending();
 
 signals:
     void terminationRequested(int signalNumber);

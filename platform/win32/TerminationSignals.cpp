@@ -93,7 +93,7 @@ TerminationSignals::TerminationSignals(QObject* parent)
     });
 }
 
-bool TerminationSignals::isPending() const {
+bool TerminationSignals::isPending() {
     return gSignalNumber.load() != 0;
 }
 
