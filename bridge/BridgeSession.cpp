@@ -44,12 +44,6 @@ QByteArray bytesOf(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())};
 }
 
-// Pseudo-terminal numbers are handed out again to whatever asks next (a terminal window, say),
-// so a port opened as /dev/pts/N itself is not opened again; a link to one (socat's link=) is.
-bool mayReopen(const LocalSide& side) {
-    return side.kind == LocalSide::Kind::SerialPort && side.name.rfind("/dev/pts/", 0) != 0;
-}
-
 } // namespace
 
 BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObject* parent)
@@ -258,7 +252,7 @@ void BridgeSession::losePort(const QString& reason) {
     } catch (const SerialPortError&) {
         // A port that failed may fail to close too; it is released all the same.
     }
-    if (mayReopen(side_))
+    if (side_.mayReopen())
         reopenTimer_->start();
     emit failed(SessionFailure::Port,
                 QString::fromLocal8Bit(side_.name) + QStringLiteral(": ") + reason);
