@@ -206,7 +206,7 @@ void TMainFrm::createSession() {
     setup.listenerPort = seams_.listenerPort;
     setup.hostNameAddress = seams_.hostNameAddress;
     session_ = new BridgeSession(*this, std::move(setup), this);
-    session_->setTickGate([this] { return openQuestions_ == 0; });
+    session_->setTickGate([this] { return openQuestions_ == 0 && !stopPending(); });
     connect(session_, &BridgeSession::sent, this,
             [this](const QByteArray& bytes) { guarded([&] { showBytes(bytes, false); }); });
     // Returned bytes go into the received views' store on the worker that wrote them to the
@@ -288,6 +288,9 @@ void TMainFrm::ReadPortList(QStringList& list) {
 // Connect and disconnect -------------------------------------------------------------------
 
 void TMainFrm::ConBtnClick() {
+    // The close that follows disconnects.
+    if (stopPending())
+        return;
     const BusyCursor busy;
     if (!session_->isWorking())
         ConnectSequence();
@@ -430,6 +433,8 @@ void TMainFrm::ASCIIBtnClick(QPushButton* button) {
     else if (button == ui->CRLFBtn)
         kind = SendKind::CRLF;
 
+    if (stopPending())
+        return;
     const BusyCursor busy;
     session_->send(
         buildManualPayload(kind, textToAnsi(ui->SendEdt->text()), ui->ApendCmb->currentIndex()));
