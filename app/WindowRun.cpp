@@ -10,7 +10,7 @@ namespace keldora {
 int runWindow(MainSeams seams) {
     // Before the window, so that from its first moment a signal ends it in order.
     TerminationSignals termination;
-    seams.stopRequested = [&termination] { return termination.requested(); };
+    seams.stopRequested = [] { return TerminationSignals::requested(); };
     int result = 0;
     {
         TMainFrm MainFrm(std::move(seams));

@@ -75,7 +75,7 @@ TerminationSignals::TerminationSignals(QObject* parent)
     });
 }
 
-bool TerminationSignals::requested() const {
+bool TerminationSignals::requested() {
     return gRequested != 0;
 }
 

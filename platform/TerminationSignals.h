@@ -20,9 +20,10 @@ public:
     // Gives the signals their previous handling back.
     ~TerminationSignals() override;
 
-    // A signal has come, told by terminationRequested() or not yet: set by the handler itself,
-    // so that the owner can hold back new work while the event loop is busy elsewhere.
-    bool requested() const;
+    // A signal has come since this was made, told by terminationRequested() or not yet: set by
+    // the handler itself, so that the owner can hold back new work while the event loop is busy
+    // elsewhere.
+    static bool requested();
 
 signals:
     void terminationRequested(int signalNumber);

@@ -96,7 +96,7 @@ TerminationSignals::TerminationSignals(QObject* parent)
     });
 }
 
-bool TerminationSignals::requested() const {
+bool TerminationSignals::requested() {
     return gAsked.load();
 }
 
