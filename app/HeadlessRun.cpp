@@ -201,7 +201,7 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     setup.listenBeforeConfigure = true;
     BridgeSession session(prompts, std::move(setup));
     running = &session;
-    session.setStopRequest([] { return TerminationSignals::isPending(); });
+    session.setStopRequest([] { return TerminationSignals::requested(); });
     QEventLoop loop;
     RepeatedLines repeated(log);
 
@@ -359,7 +359,7 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     const bool connected =
         session.connectBridge(side, line, textToAnsi(options.device).toStdString());
     if (!connected) {
-        if (!TerminationSignals::isPending())
+        if (!TerminationSignals::requested())
             return kExitCouldNotStart;
         log(QStringLiteral("stopped before forwarding started: a stop was asked for"));
         return kExitStopped;

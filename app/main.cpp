@@ -7,7 +7,7 @@
 
 #include "app/CommandLine.h"
 #include "app/HeadlessRun.h"
-#include "app/MainU.h"
+#include "app/WindowRun.h"
 #include "platform/HostName.h"
 #include "settings/SavedSettings.h"
 
@@ -71,14 +71,5 @@ int main(int argc, char* argv[]) {
     }
 
     QApplication application(argc, argv);
-    int result = 0;
-    {
-        TMainFrm MainFrm;
-        MainFrm.show();
-        result = QApplication::exec();
-        // Leaving this scope runs the window's destruction steps, after the loop has ended
-        // and the window is hidden.
-        MainFrm.hide();
-    }
-    return result;
+    return runWindow();
 }

@@ -17,12 +17,12 @@ namespace {
 
 // The handler may only write to a pipe; the notifier reads it on the owner's thread.
 volatile std::sig_atomic_t gWakeFd = -1;
-volatile std::sig_atomic_t gPending = 0;
+volatile std::sig_atomic_t gRequested = 0;
 
 extern "C" void onTerminationSignal(int signalNumber) {
     const int savedErrno = errno;
+    gRequested = 1;
     const auto number = static_cast<unsigned char>(signalNumber);
-    gPending = 1;
     if (gWakeFd >= 0) {
         [[maybe_unused]] const ssize_t written = ::write(gWakeFd, &number, 1);
     }
@@ -50,8 +50,8 @@ TerminationSignals::TerminationSignals(QObject* parent)
         return;
     state_->readEnd = UniqueFd(pipe[0]);
     state_->writeEnd = UniqueFd(pipe[1]);
+    gRequested = 0;
     gWakeFd = state_->writeEnd.get();
-    gPending = 0;
 
     struct sigaction action {};
     action.sa_handler = &onTerminationSignal;
@@ -75,8 +75,8 @@ TerminationSignals::TerminationSignals(QObject* parent)
     });
 }
 
-bool TerminationSignals::isPending() {
-    return gPending != 0;
+bool TerminationSignals::requested() {
+    return gRequested != 0;
 }
 
 TerminationSignals::~TerminationSignals() {

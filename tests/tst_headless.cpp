@@ -10,8 +10,10 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -21,6 +23,7 @@
 #include "tests/support/LocalEnds.h"
 #include "tests/support/OddTargets.h"
 #include "tests/support/Outpacer.h"
+#include "tests/support/PtyPair.h"
 
 using namespace keldora;
 using namespace keldora::test;
@@ -153,19 +156,24 @@ class tst_Headless : public QObject {
     // names another --port); `inChild` runs in the child before it starts, to take away or
     // limit what the program inherits.
     void startKeldora(const QStringList& extra, const std::function<void()>& inChild = {}) {
+        startKeldoraAs(keldora, extra, inChild);
+    }
+    // The same for a run of the test's own, beside the one that `keldora` holds.
+    void startKeldoraAs(QProcess& process, const QStringList& extra,
+                        const std::function<void()>& inChild = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
         environment.remove(QStringLiteral("DISPLAY"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        keldora.setProcessEnvironment(environment);
-        keldora.setChildProcessModifier(inChild);
+        process.setProcessEnvironment(environment);
+        process.setChildProcessModifier(inChild);
         const QStringList port =
             extra.contains(QStringLiteral("--port")) ||
                     extra.contains(QStringLiteral("--virtual-port"))
                 ? QStringList()
                 : QStringList{QStringLiteral("--port"), prefix + QStringLiteral("V0")};
-        keldora.start(QStringLiteral(KELDORA_PATH),
+        process.start(QStringLiteral(KELDORA_PATH),
                       QStringList{QStringLiteral("--headless")} + port +
                           QStringList{QStringLiteral("--device"), QStringLiteral("127.0.0.2"),
                                       QStringLiteral("--device-port"), QString::number(devicePort),
@@ -173,7 +181,7 @@ class tst_Headless : public QObject {
                                       QStringLiteral("--listen-address"),
                                       QStringLiteral("127.0.0.1")} +
                           extra);
-        QVERIFY(keldora.waitForStarted());
+        QVERIFY(process.waitForStarted());
     }
 
     // Waits until the run forwards: the device started, Keldora listening.
@@ -240,6 +248,7 @@ private slots:
                 process->waitForFinished(5000);
             }
         }
+        keldora.setStandardInputFile(QString());
     }
 
     // Configure and Start, bytes both ways, then SIGTERM: the Stop frame and exit status 0.
@@ -506,6 +515,74 @@ private slots:
         QVERIFY(!readSimulator().contains(QStringLiteral("frame")));
         QVERIFY(QFileInfo(link).isDir());
         QVERIFY(QDir().rmdir(link));
+    }
+
+    // The link of a Keldora that runs stays: a second one at that link is refused, with the link
+    // and the first one's process named. Once the first is killed, its link is left behind and
+    // the next Connect replaces it, also when the system has given the number of its
+    // pseudo-terminal to another program meanwhile.
+    void virtualPortLeftBehind() {
+        startSimulator();
+        const QString link = prefix + QStringLiteral("K");
+        startKeldora({QStringLiteral("--virtual-port"), link});
+        waitUntilForwarding();
+        const QString pty = QFile::symLinkTarget(link);
+        QVERIFY(pty.startsWith(QStringLiteral("/dev/pts/")));
+
+        QProcess second;
+        startKeldoraAs(second, {QStringLiteral("--virtual-port"), link});
+        QVERIFY(second.waitForFinished(20000));
+        QCOMPARE(second.exitCode(), 1);
+        const QString refusal = QString::fromLocal8Bit(second.readAllStandardError());
+        QVERIFY2(refusal.contains(QStringLiteral("could not make the virtual port: %1: a link to "
+                                                 "%2 is there, the virtual port of the Keldora "
+                                                 "that runs as process %3;")
+                                      .arg(link, pty)
+                                      .arg(keldora.processId())),
+                 qPrintable(refusal));
+        QCOMPARE(QFile::symLinkTarget(link), pty);
+
+        QCOMPARE(::kill(static_cast<pid_t>(keldora.processId()), SIGKILL), 0);
+        QVERIFY(keldora.waitForFinished(10000));
+        QCOMPARE(QFile::symLinkTarget(link), pty);
+        // The system gives the lowest free number: the test takes pseudo-terminals until it
+        // holds the one the link names, unless another program got it first.
+        std::vector<std::unique_ptr<PtyPair>> held;
+        while (held.size() < 64 && (held.empty() || held.back()->slaveName() != pty))
+            held.push_back(std::make_unique<PtyPair>());
+        const bool reused = held.back()->slaveName() == pty;
+        if (!reused)
+            qInfo("%s went to another program meanwhile", qPrintable(pty));
+
+        events.clear();
+        startKeldora({QStringLiteral("--virtual-port"), link});
+        QTRY_VERIFY_WITH_TIMEOUT(readEvents().contains(QStringLiteral("listening on 127.0.0.1")),
+                                 10000);
+        const QString replaced = QFile::symLinkTarget(link);
+        QVERIFY2(replaced.startsWith(QStringLiteral("/dev/pts/")) && (!reused || replaced != pty),
+                 qPrintable(replaced));
+        stopWith(SIGTERM);
+        QVERIFY(!QFileInfo(link).isSymLink());
+    }
+
+    // A leftover link whose number the system has given to the terminal that Keldora itself
+    // runs in: Keldora has that terminal open, but holds no master side of it, so the link is
+    // replaced.
+    void virtualPortLeftoverToKeldorasTerminal() {
+        startSimulator();
+        const QString link = prefix + QStringLiteral("K");
+        const PtyPair terminal;
+        QFile::remove(link);
+        QVERIFY(QFile::link(terminal.slaveName(), link));
+        keldora.setStandardInputFile(terminal.slaveName());
+        startKeldora({QStringLiteral("--virtual-port"), link});
+        waitUntilForwarding();
+        const QString replaced = QFile::symLinkTarget(link);
+        QVERIFY2(replaced.startsWith(QStringLiteral("/dev/pts/")) &&
+                     replaced != terminal.slaveName(),
+                 qPrintable(replaced));
+        stopWith(SIGTERM);
+        QVERIFY(!QFileInfo(link).isSymLink());
     }
 
     // SIGHUP (the terminal or ssh session that started the run went away) stops it as SIGINT
