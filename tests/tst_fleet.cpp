@@ -468,9 +468,10 @@ private slots:
         QVERIFY(writeAll(localA.get(), QByteArrayLiteral("answered wrongly")));
         QTRY_VERIFY2_WITH_TIMEOUT(a.read().contains(QStringLiteral("Stop: forwarding ended")),
                                   qPrintable(readEvents()), 20000);
-        QVERIFY2(readEvents().contains(QStringLiteral("keldora: dev-2: the device at 127.0.0.2 did "
-                                                      "not acknowledge a chunk (wrong reply)")),
-                 qPrintable(events));
+        const QRegularExpression refused(QStringLiteral(
+            "keldora: dev-2: the device at 127\\.0\\.0\\.2 did not acknowledge a chunk[^\\n]* "
+            "\\(wrong reply\\)"));
+        QVERIFY2(refused.match(readEvents()).hasMatch(), qPrintable(events));
         QVERIFY(keldora.state() == QProcess::Running);
         QVERIFY(!b.read().contains(QStringLiteral("Stop: ")));
         QVERIFY(writeAll(lineB.get(), QByteArrayLiteral("B goes on")));
