@@ -177,9 +177,9 @@ public:
                 },
                 30s);
             if (!started || !keldora_.runs())
-                throw std::runtime_error("keldora did not start forwarding for " +
-                                         device->address.toStdString() + ": " +
-                                         readFile(eventsPath()).trimmed().toStdString());
+                throw std::runtime_error(
+                    "keldora did not start forwarding for " + device->address.toStdString() + ": " +
+                    readFile(eventsPath()).simplified().left(400).toStdString());
         }
     }
     ~Fleet() = default;

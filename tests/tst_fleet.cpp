@@ -249,8 +249,10 @@ class tst_Fleet : public QObject {
 
     // Waits until every device in `which` has been started and its virtual port is there.
     void waitUntilForwarding(const std::vector<Simulated*>& which) {
-        QTRY_VERIFY_WITH_TIMEOUT(readEvents().contains(QStringLiteral("listening on 127.0.0.1")),
+        QTRY_VERIFY_WITH_TIMEOUT(readEvents().contains(QStringLiteral("listening on 127.0.0.1")) ||
+                                     keldora.state() == QProcess::NotRunning,
                                  20000);
+        QVERIFY2(keldora.state() == QProcess::Running, qPrintable(readEvents()));
         for (Simulated* device : which) {
             QTRY_VERIFY2_WITH_TIMEOUT(device->read().contains(QStringLiteral("Start from ")),
                                       qPrintable(device->name + QLatin1Char('\n') + readEvents()),
