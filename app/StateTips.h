@@ -20,6 +20,7 @@ struct BridgeFacts {
     std::uint16_t listenPort = 0;
     std::uint64_t sent = 0; // bytes since Connect
     std::uint64_t received = 0;
+    QString lastFailure; // what failed last and why, until the next Connect; empty: nothing
 };
 
 enum class TipPlace {

@@ -4,6 +4,15 @@
 
 namespace keldora {
 
+void UrlOpener::open(const QUrl& url, quintptr parentWindow, Told told) {
+    open(QString::fromLatin1(url.toEncoded()), parentWindow, std::move(told));
+}
+
+QByteArray UrlOpener::encodedAddress(const QString& address) {
+    // The reserved characters of a URL and '%', so that escapes already there stay as they are.
+    return QUrl::toPercentEncoding(address, QByteArrayLiteral("!#$%&'()*+,/:;=?@[]"));
+}
+
 std::size_t UrlOpener::waiting() const {
     return untold_;
 }
