@@ -8,3 +8,12 @@ if(TARGET keldora-devsim)
     KELDORA_DEVSIM_PATH="$<TARGET_FILE:keldora-devsim>")
   add_dependencies(tst_filesend keldora-devsim)
 endif()
+if(TARGET keldora-devsim)
+  find_program(KELDORA_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  keldora_test(tst_windownetworkport SOURCES tst_windownetworkport.cpp GUI SPAWNS TIMEOUT 600)
+  target_compile_definitions(tst_windownetworkport PRIVATE
+    KELDORA_DEVSIM_PATH="$<TARGET_FILE:keldora-devsim>"
+    KELDORA_PYTHON3="${KELDORA_PYTHON3}"
+    KELDORA_RFC2217_CLIENT="${CMAKE_CURRENT_SOURCE_DIR}/support/rfc2217_client.py")
+  add_dependencies(tst_windownetworkport keldora-devsim)
+endif()
