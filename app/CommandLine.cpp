@@ -342,6 +342,10 @@ CommandLine parseCommandLine(const QStringList& arguments,
         // The window's choice, saved: its virtual port, with the window's link.
         options.virtualPortLink = defaultVirtualPortLink();
         options.portName = QFile::decodeName(QByteArray::fromStdString(*options.virtualPortLink));
+    } else if (!parser.isSet(kPort) && options.portName == networkPortEntry()) {
+        // The window's choice, saved: its network port, where the window serves it.
+        options.networkPort = kWindowNetworkPort;
+        options.portName = QStringLiteral("rfc2217://") + QString::fromLatin1(kWindowNetworkPort);
     } else if (options.portName.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0) {
         options.portPath = QFile::encodeName(portDevicePath(options.portName)).toStdString();
     }

@@ -14,6 +14,7 @@
 
 #include "app/BusyCursor.h"
 #include "app/FileSender.h"
+#include "bridge/QueuedCall.h"
 #include "device/CommandFrame.h"
 #include "views/TrafficView.h"
 
@@ -92,8 +93,7 @@ void TMainFrm::LogTrafficClick() {
     const bool started = liveLog_.start(
         path,
         [this](const QString& line) {
-            QMetaObject::invokeMethod(
-                this, [this, line] { showLogNotice(line); }, Qt::QueuedConnection);
+            callOnOwnThread(this, [this, line] { showLogNotice(line); });
         },
         error);
     if (!started) {

@@ -310,6 +310,23 @@ private slots:
             QCOMPARE(h.portName, link);
     }
 
+    // The window's saved network port serves where the window serves it; --port wins over it.
+    void savedNetworkPort() {
+        SavedSettings settings = saved();
+        settings.port = QStringLiteral("Keldora network port");
+        const CommandLine command = parseCommandLine(
+            {QStringLiteral("keldora"), QStringLiteral("--headless")}, [&] { return settings; });
+        QCOMPARE(command.mode, CommandLine::Mode::Headless);
+        QCOMPARE(command.headless.networkPort, std::optional<std::string>("127.0.0.1:7000"));
+        QCOMPARE(command.headless.portName, QStringLiteral("rfc2217://127.0.0.1:7000"));
+        const CommandLine port =
+            parseCommandLine({QStringLiteral("keldora"), QStringLiteral("--headless"),
+                              QStringLiteral("--port"), QStringLiteral("ttyUSB0")},
+                             [&] { return settings; });
+        QVERIFY(!port.headless.networkPort);
+        QCOMPARE(port.headless.portPath, std::optional<std::string>("/dev/ttyUSB0"));
+    }
+
     // The help names the program as the user calls it and offers only the values accepted;
     // --help-all adds the window's options that Qt reads.
     void helpText() {
