@@ -31,6 +31,7 @@
 #include "platform/VirtualPort.h"
 #include "settings/SavedSettings.h"
 #include "views/AnsiCodec.h"
+#include "views/TrafficFormat.h"
 #include "views/TrafficRow.h"
 #include "views/TrafficView.h"
 
@@ -222,7 +223,8 @@ const FailureDetails& TMainFrm::noteExchangeFailure(const QString& what) {
         exchangeFailureText(session_->lastExchangeFailure(), session_->lastExchangeError(),
                             session_->exchangeTimings()),
         ansiToText(std::span(reinterpret_cast<const std::uint8_t*>(device.data()), device.size())),
-        seams_.devicePort, logTimeStamp());
+        seams_.devicePort, logTimeStamp(),
+        formatTraffic(session_->lastExchangeReply()).hex.trimmed());
     return *lastFailure_;
 }
 

@@ -223,7 +223,10 @@ private slots:
         const RecordingPrompts::Box shown = f.prompts->boxes.first();
         QCOMPARE(shown.text, box);
         QCOMPARE(shown.caption, QStringLiteral("Error"));
-        const QStringList details = shown.details.split(u'\n');
+        QStringList details = shown.details.split(u'\n');
+        // A device that answered says what it answered.
+        if (fault == Fault::WrongReply)
+            QCOMPARE(details.takeAt(1), QStringLiteral("Reply: 00"));
         QCOMPARE(details.size(), 3);
         QVERIFY2(details[0].startsWith(QStringLiteral("Reason: ")) && details[0].contains(reason),
                  qPrintable(shown.details));
@@ -264,10 +267,11 @@ private slots:
         QCOMPARE(f.prompts->boxes.size(), 1);
         QCOMPARE(f.prompts->boxes[0].text, kMsgStopTransmission);
         QVERIFY(f.prompts->boxes[0].question);
-        QVERIFY(f.prompts->boxes[0].details.startsWith(QStringLiteral("Reason: wrong reply\n")));
+        QVERIFY(f.prompts->boxes[0].details.startsWith(
+            QStringLiteral("Reason: wrong reply\nReply: 00\nDevice: ")));
         QVERIFY2(tooltipOf(f.button(QStringLiteral("ConBtn")))
                      .endsWith(QStringLiteral(": A send to the device at %1 (port %2) failed: "
-                                              "wrong reply.")
+                                              "wrong reply 00.")
                                    .arg(QString::fromStdString(f.device.host()))
                                    .arg(f.device.port())),
                  qPrintable(tooltipOf(f.button(QStringLiteral("ConBtn")))));
