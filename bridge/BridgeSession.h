@@ -129,6 +129,8 @@ public:
     // and the waits of every command.
     ExchangeFailure lastExchangeFailure() const { return TcpCli.lastFailure(); }
     int lastExchangeError() const { return TcpCli.lastSystemError(); }
+    // The first bytes of a reply that did not acknowledge (see DeviceClient::lastReply()).
+    const std::vector<std::uint8_t>& lastExchangeReply() const { return TcpCli.lastReply(); }
     const ExchangeTimings& exchangeTimings() const { return TcpCli.timings(); }
     // Bytes acknowledged by the device, and bytes it returned that the port took, since Connect.
     std::uint64_t sentCount() const { return sentCount_; }
