@@ -562,9 +562,10 @@ private slots:
         QCOMPARE(pty.readAvailable(), QByteArray());
     }
 
-    // At most kMaxReturnConnections are served; a new one ends the connection idle the longest,
-    // so a flood of idle connections costs a bounded number of threads and never shuts out the
-    // device's next delivery.
+    // At most kMaxReturnConnections are served; a new one with bytes ends the connection idle
+    // the longest, so a flood of idle connections costs a bounded number of threads (the
+    // workers, the accept thread and the watcher) and never shuts out the device's next
+    // delivery.
     void connectionsAreBounded() {
         const std::size_t threadsBefore = threadCount();
         SerialPort port;
@@ -590,10 +591,18 @@ private slots:
         QVERIFY(active.send(patternFor(13, 2)));
         QTRY_COMPARE_WITH_TIMEOUT(bytesOf(shown += toQByteArray(received.take()), 13).size(),
                                   qsizetype{3}, kWaitMs);
+        // One that has sent nothing yet needs no worker, and ends nobody.
+        DeviceConnection silent(kFakeDeviceHost, listenPort);
+        QVERIFY(silent.connected());
+        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), kMaxReturnConnections + 1, kWaitMs);
+        QCOMPARE(channel.servedCount(), kMaxReturnConnections);
         DeviceConnection newest(kFakeDeviceHost, listenPort);
         QVERIFY(newest.connected());
+        QVERIFY(newest.send(patternFor(17, 1)));
         QVERIFY(idle.front()->waitForEnd());
-        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), kMaxReturnConnections, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(bytesOf(shown += toQByteArray(received.take()), 17).size(),
+                                  qsizetype{1}, kWaitMs);
+        QCOMPARE(channel.servedCount(), kMaxReturnConnections);
         QVERIFY(active.send(patternFor(13, 3)));
         QTRY_COMPARE_WITH_TIMEOUT(bytesOf(shown += toQByteArray(received.take()), 13).size(),
                                   qsizetype{6}, kWaitMs);
@@ -605,13 +614,14 @@ private slots:
             flood.push_back(std::make_unique<DeviceConnection>(kFakeDeviceHost, listenPort));
             QVERIFY(flood.back()->connected());
             QVERIFY(flood.back()->send(patternFor(15, 1)));
-            QVERIFY(channel.connectionCount() <= 2 * kMaxReturnConnections);
-            QVERIFY(threadCount() <= threadsBefore + 1 + 2 * kMaxReturnConnections);
+            QVERIFY(channel.servedCount() <= 2 * kMaxReturnConnections);
+            QVERIFY(channel.connectionCount() <= channel.connectionRoom());
+            QVERIFY(threadCount() <= threadsBefore + 2 + 2 * kMaxReturnConnections);
         }
         const Bytes last = patternFor(14, 100);
         QVERIFY(deliver(channel, last));
         QCOMPARE(bytesOf(toQByteArray(received.take()), 14), toQByteArray(last));
-        QTRY_VERIFY_WITH_TIMEOUT(channel.connectionCount() <= kMaxReturnConnections, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(channel.servedCount() <= kMaxReturnConnections, kWaitMs);
         // The flood's oldest connections were ended from our side.
         QVERIFY(flood.front()->waitForEnd());
     }
@@ -648,7 +658,7 @@ private slots:
         const Bytes sent = patternFor(2, 100);
         QVERIFY(late.send(sent));
         late.finishSending();
-        QCOMPARE(channel.connectionCount(), kMaxReturnConnections);
+        QCOMPARE(channel.servedCount(), kMaxReturnConnections);
         for (const auto& connection : stuck)
             QVERIFY(!connection->waitForEnd(0ms));
 
@@ -763,8 +773,9 @@ private slots:
     }
 
     // A device that opens its connections first and sends on them a moment later: a connection
-    // that has not said anything yet is not idle, so none is ended for the ones beyond the cap,
-    // which wait until the first have delivered.
+    // that has not said anything yet waits without a worker and is not ended, however many are
+    // beyond the cap of workers; those with bytes wait for a worker until the first have
+    // delivered.
     void connectionsNotYetSendingAreNotEnded() {
         constexpr int kConnections = 40;
         constexpr std::size_t kBytesEach = 3000;
@@ -802,7 +813,8 @@ private slots:
         std::thread reader(
             [&] { written = pty.readExactly(kConnections * qsizetype{kBytesEach}, 60s); });
         QTRY_COMPARE_WITH_TIMEOUT(connected.load(), kConnections, kWaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), kMaxReturnConnections, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), std::size_t{kConnections}, kWaitMs);
+        QCOMPARE(channel.servedCount(), std::size_t{0});
         {
             const std::lock_guard lock(startMutex);
             go = true;
@@ -863,7 +875,7 @@ private slots:
             });
         }
         QTRY_COMPARE_WITH_TIMEOUT(sent.load(), connections, kWaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), kMaxReturnConnections, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(channel.servedCount(), kMaxReturnConnections, kWaitMs);
 
         const auto total = static_cast<qsizetype>(connections) * bytesEach;
         QByteArray written;
