@@ -438,6 +438,13 @@ bool ReturnChannel::serveReadable() {
 }
 
 void ReturnChannel::endWaiting(Connection& connection) {
+    // Bytes that arrived since the last look would go unseen: read in and told as not written.
+    if (connection.leaving() && connection.socket.bytesAvailable() > 0) {
+        std::array<std::uint8_t, kReturnChunkSize> buffer{};
+        drain(connection, buffer);
+        count(connection, notWritten_, connection.received);
+        tellUndelivered(connection, connection.received, endReasonOf(connection));
+    }
     connection.socket.close();
     connection.finished = true;
     connectionEnded_.notify_all();
@@ -512,7 +519,7 @@ void ReturnChannel::TcpSerAccept(Connection& connection) {
             break;
     }
     if (reason.empty() && connection.ending)
-        reason = connection.endCause == EndCause::Session ? kSessionEnded : kClosedByUs;
+        reason = endReasonOf(connection);
     if (!reason.empty())
         drain(connection, buffer);
     const std::uint64_t lost = connection.received - connection.delivered;
@@ -523,11 +530,8 @@ void ReturnChannel::TcpSerAccept(Connection& connection) {
         socket.close();
     }
     // Told before the connection counts as ended.
-    if (lost > 0) {
-        std::lock_guard lock(undeliveredMutex_);
-        if (undelivered_)
-            undelivered_(connection.peer, lost, reason.empty() ? kClosedByUs : reason);
-    }
+    if (lost > 0)
+        tellUndelivered(connection, lost, reason.empty() ? kClosedByUs : reason);
     {
         std::lock_guard lock(connectionsMutex_);
         connection.finished = true;
@@ -547,6 +551,17 @@ void ReturnChannel::drain(Connection& connection, std::span<std::uint8_t> buffer
         connection.received += received.bytes;
         count(connection, received_, received.bytes);
     }
+}
+
+std::string ReturnChannel::endReasonOf(const Connection& connection) {
+    return connection.endCause == EndCause::Session ? kSessionEnded : kClosedByUs;
+}
+
+void ReturnChannel::tellUndelivered(const Connection& connection, std::uint64_t bytes,
+                                    const std::string& reason) {
+    std::lock_guard lock(undeliveredMutex_);
+    if (undelivered_)
+        undelivered_(connection.peer, bytes, reason);
 }
 
 void ReturnChannel::count(const Connection& connection, std::atomic<std::uint64_t>& counter,

@@ -124,10 +124,11 @@ public:
     // Called from the accept thread with the address of each connection that is closed at
     // once because it does not come from the allowed peer; it must not wait.
     void setRefusedNotify(std::function<void(Ipv4Address peer)> refused);
-    // Called on a worker when its connection ends with bytes that the port did not take: the
+    // Called when a connection ends with bytes that the port did not take (on its worker, or on
+    // the thread that ends a connection that had no worker yet): the
     // device's address, how many, and why in a few words ("the port took nothing for 26 s",
-    // "the port failed", "the session ended", ...). It must not wait. Set it while no
-    // connection is served.
+    // "the port failed", "the session ended", ...). It must not wait, nor call into the channel
+    // other than counts(). Set it while no connection is open.
     using UndeliveredNotify =
         std::function<void(Ipv4Address peer, std::uint64_t bytes, std::string reason)>;
     void setUndeliveredNotify(UndeliveredNotify undelivered);
@@ -147,7 +148,8 @@ private:
     // workers for those with bytes; true when one still waits for a worker.
     // Called with connectionsMutex_ held.
     bool serveReadable();
-    // Ends a connection that has no worker. Called with connectionsMutex_ held.
+    // Ends a connection that has no worker; bytes that reached it meanwhile are read in and
+    // told as not written. Called with connectionsMutex_ held.
     void endWaiting(Connection& connection);
     // Whether another worker may start. Called with connectionsMutex_ held.
     bool workerFree() const;
@@ -168,6 +170,10 @@ private:
     bool deliver(Connection& connection, std::span<const std::uint8_t> chunk, std::string& reason);
     // Reads in what the system already holds for a connection that ends, so it is counted.
     void drain(Connection& connection, std::span<std::uint8_t> buffer);
+    // Why Keldora ends a connection: a new session, or endConnections().
+    static std::string endReasonOf(const Connection& connection);
+    void tellUndelivered(const Connection& connection, std::uint64_t bytes,
+                         const std::string& reason);
     // Adds to a counter of the current session, when `connection` belongs to it.
     void count(const Connection& connection, std::atomic<std::uint64_t>& counter,
                std::uint64_t bytes);
