@@ -27,6 +27,9 @@ constexpr std::chrono::milliseconds kIdleRecheck{50};
 // long: a device sends its burst right after it connects, and the system answers bytes that
 // reach a connection closed in between with a reset, so the burst would be lost.
 constexpr std::chrono::milliseconds kFirstBytesWait{1000};
+// How often a chunk that waits behind bytes an earlier connection holds looks again, should a
+// release not be told.
+constexpr std::chrono::milliseconds kHeldRecheck{1000};
 // Descriptors kept free for the rest of the program (the window, the serial port, the commands,
 // the settings and the views' files): a quarter of the limit, and never fewer than this.
 constexpr std::size_t kDescriptorReserve = 128;
@@ -210,9 +213,10 @@ void ReturnChannel::beginSession() {
 }
 
 void ReturnChannel::endConnections() {
-    // Joined when this list goes out of scope, after the locks have been released.
-    std::list<Connection> ended;
+    std::size_t joining = 0;
     {
+        // Joined when this list goes out of scope, after the locks have been released.
+        std::list<Connection> ended;
         std::lock_guard watcher(watcherMutex_);
         {
             std::lock_guard lock(connectionsMutex_);
@@ -232,11 +236,15 @@ void ReturnChannel::endConnections() {
                 endWaiting(connection);
             else if (connection.socket)
                 connection.socket.shutdown();
+            joining += connection.worker.joinable() ? 1 : 0;
         }
+        joining_ += joining;
         ended.splice(ended.end(), connections_);
+        turn_.notify_all();
     }
+    std::lock_guard lock(connectionsMutex_);
+    joining_ -= joining;
     connectionEnded_.notify_all();
-    turn_.notify_all();
 }
 
 std::size_t ReturnChannel::connectionCount() const {
@@ -462,6 +470,7 @@ bool ReturnChannel::workerFree() const {
     }
     // Workers of connections being ended still hold a thread until they notice, and those that
     // have ended until they are joined.
+    leaving += joining_;
     return serving < kMaxReturnConnections && leaving < kMaxReturnConnections;
 }
 
@@ -471,6 +480,10 @@ bool ReturnChannel::evictLongestIdle(bool waiting) {
     for (Connection& connection : connections_) {
         if (connection.finished || connection.leaving() || !connection.socket ||
             (!connection.served && (!waiting || connection.readable)) || connection.holding)
+            continue;
+        // A served connection that has not spoken yet is about to read the bytes it was given
+        // its worker for.
+        if (connection.served && !connection.spoke)
             continue;
         const Clock::duration silence = connection.silence();
         if ((!connection.spoke && silence < kFirstBytesWait) ||
@@ -608,8 +621,12 @@ std::optional<Clock::duration> ReturnChannel::untilTurn(const Connection& connec
         // Bytes it holds or that wait in its socket go first; a waiting connection's bytes
         // only while a worker is free for them, so that later connections never wait for a
         // worker that they themselves hold.
-        if (earlier.holding ||
-            ((earlier.served || workerForWaiting) && earlier.socket.bytesAvailable() > 0)) {
+        if (earlier.holding) {
+            // It tells when it releases them.
+            atMost(kHeldRecheck);
+            continue;
+        }
+        if ((earlier.served || workerForWaiting) && earlier.socket.bytesAvailable() > 0) {
             atMost(kIdleRecheck);
             continue;
         }
@@ -678,14 +695,24 @@ bool ReturnChannel::deliver(Connection& connection, std::span<const std::uint8_t
 }
 
 void ReturnChannel::reapFinished() {
-    // Joined when this list goes out of scope, after the lock has been released.
-    std::list<Connection> finished;
-    std::lock_guard lock(connectionsMutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        const auto next = std::next(it);
-        if (it->finished)
-            finished.splice(finished.end(), connections_, it);
-        it = next;
+    std::size_t joining = 0;
+    {
+        // Joined when this list goes out of scope, after the lock has been released.
+        std::list<Connection> finished;
+        std::lock_guard lock(connectionsMutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            const auto next = std::next(it);
+            if (it->finished) {
+                joining += it->worker.joinable() ? 1 : 0;
+                finished.splice(finished.end(), connections_, it);
+            }
+            it = next;
+        }
+        joining_ += joining;
+    }
+    if (joining > 0) {
+        std::lock_guard lock(connectionsMutex_);
+        joining_ -= joining;
     }
 }
 

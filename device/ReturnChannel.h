@@ -193,6 +193,8 @@ private:
     // In the order they were accepted.
     std::list<Connection> connections_;
     std::uint64_t accepted_ = 0;
+    // Workers of ended connections that reapFinished() is joining.
+    std::size_t joining_ = 0;
     std::optional<Ipv4Address> allowedPeer_;
     bool listenerClosing_ = false;
     bool watcherStopping_ = false;
