@@ -417,6 +417,11 @@ bool ReturnChannel::serveReadable() {
     for (Connection& connection : connections_) {
         if (connection.served || connection.finished)
             continue;
+        // Ended for room, but its first bytes came after the look: it is served after all.
+        if (connection.evicted && !connection.ending && connection.socket.bytesAvailable() > 0) {
+            connection.evicted = false;
+            connection.readable = true;
+        }
         if (connection.leaving()) {
             endWaiting(connection);
             continue;
