@@ -261,7 +261,7 @@ std::size_t ReturnChannel::servedCount() const {
         }));
 }
 
-std::size_t ReturnChannel::connectionRoom() const {
+std::size_t ReturnChannel::connectionRoom() {
     const std::optional<std::size_t> limit = descriptorLimit();
     if (!limit)
         return kMostOpenConnections;

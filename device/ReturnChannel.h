@@ -112,7 +112,7 @@ public:
     std::size_t servedCount() const;
     // The most connections kept open at once: what the descriptor limit leaves after a reserve
     // for the rest of the program.
-    std::size_t connectionRoom() const;
+    static std::size_t connectionRoom();
 
     // Bytes of the current session so far; safe from any thread.
     ReturnCounts counts() const;

@@ -684,7 +684,7 @@ private slots:
             QVERIFY(flood.back()->connected());
             QVERIFY(flood.back()->send(patternFor(15, 1)));
             QVERIFY(channel.servedCount() <= 2 * kMaxReturnConnections);
-            QVERIFY(channel.connectionCount() <= channel.connectionRoom());
+            QVERIFY(channel.connectionCount() <= ReturnChannel::connectionRoom());
             QVERIFY(threadCount() <= threadsBefore + 2 + 2 * kMaxReturnConnections);
         }
         const Bytes last = patternFor(14, 100);
