@@ -54,8 +54,10 @@ struct ReturnCounts {
 // shows the bytes.
 // Order: the bytes of one connection reach the port in order, and connections take their turn
 // in the order they were accepted: a chunk waits while an earlier connection of its session is
-// open and holds bytes or has received any within kReturnGiveWay; an earlier connection silent
-// that long gives way.
+// open and holds bytes (read, or waiting in its socket) or the device sent on it within
+// kReturnGiveWay; an earlier connection silent that long gives way. The silence counts from
+// the arrival of the last bytes, as the system measures it, not from their delivery: so open
+// connections whose bytes came long ago, as in a flood, do not take turns kReturnGiveWay apart.
 // Bounds: at most kMaxReturnConnections are served by workers at once. Beyond that, a
 // connection that is truly idle (nothing received and not delivered, nothing waiting in its
 // socket, and, when it has sent nothing yet, silent for a second) is ended to make room, the one
