@@ -165,6 +165,8 @@ signals:
     void chunkDropped(std::size_t bytes, const QString& reason);
     // The device stopped answering, a probe failed, or it is back and set up again.
     void deviceChanged(const keldora::DeviceState& state);
+    // A return connection from `peer` ended with `bytes` that the port did not take (`reason`).
+    void returnLost(const QString& peer, std::uint64_t bytes, const QString& reason);
     // Return connections from an address other than the device's were closed at once:
     // `count` of them since the last time this was told, the last one from `peer`.
     void refused(const QString& peer, int count);
