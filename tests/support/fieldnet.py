@@ -77,6 +77,11 @@ def remove_stale():
         match = pattern.match(name)
         if match and not _alive(int(match.group(1))):
             _end_namespace(name)
+    folder = re.compile(rf"^{PREFIX}(\d+)-")
+    for entry in os.listdir(tempfile.gettempdir()):
+        match = folder.match(entry)
+        if match and not _alive(int(match.group(1))):
+            shutil.rmtree(os.path.join(tempfile.gettempdir(), entry), ignore_errors=True)
 
 
 def check_available():

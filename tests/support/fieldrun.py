@@ -162,7 +162,10 @@ class Traffic(threading.Thread):
                                                rate * 0.5)
             self._last = now
             fds = [self.port] + ([self.line] if self.line is not None else [])
-            readable, writable, _ = select.select(fds, fds, [], 0.01)
+            wanted = [fd for fd, letter, rate in ((self.port, "F", self.rate_forward),
+                                                  (self.line, "B", self.rate_back))
+                      if fd is not None and (rate is None or (rate and self._credit[letter] >= 1))]
+            readable, writable, _ = select.select(fds, wanted, [], 0.01)
             if self.port in readable:
                 try:
                     got = os.read(self.port, 65536)
@@ -190,8 +193,6 @@ class Traffic(threading.Thread):
                     self.back_sent += self._write(self.line, "B", self.rate_back, self.back_sent)
                 except OSError:
                     self._lose_line()
-            if not writable:
-                time.sleep(0.005)
 
     @staticmethod
     def first_after(arrivals, moment):
