@@ -239,8 +239,9 @@ class Log:
 class Simulator:
     """keldora-devsim in the device's namespace, listening on the device's address."""
 
-    def __init__(self, net, binary, folder, extra=()):
+    def __init__(self, net, binary, folder, extra=(), quiet=True):
         self.net = net
+        self.quiet = quiet
         self.binary = binary
         self.folder = folder
         self.extra = list(extra)
@@ -255,8 +256,8 @@ class Simulator:
         self.logs.append(log)
         with open(log.path, "w") as out:
             self.process = self.net.popen_device_side(
-                [self.binary, "--address", fieldnet.DEVICE_ADDRESS, "--link", self.link,
-                 "--quiet"] + self.extra, stdin=subprocess.DEVNULL, stdout=out,
+                [self.binary, "--address", fieldnet.DEVICE_ADDRESS, "--link", self.link]
+                + (["--quiet"] if self.quiet else []) + self.extra, stdin=subprocess.DEVNULL, stdout=out,
                 stderr=subprocess.STDOUT)
         if not log.wait_for(r"listening for commands on", 10):
             raise RuntimeError("the simulator did not come up:\n" + log.text())
@@ -379,12 +380,12 @@ class Field:
     """The whole bed: the link, the port pair, the simulator, Keldora and the traffic."""
 
     def __init__(self, keldora, devsim, delay="10+3", loss=None, sim_extra=(),
-                 keldora_extra=()):
+                 keldora_extra=(), quiet=True):
         self.net = fieldnet.FieldNet(delay=delay, loss=loss)
         self.folder = self.net.folder
         self.keldora_binary = keldora
         self.master, self.slave, self.port_path = make_port()
-        self.sim = Simulator(self.net, devsim, self.folder, sim_extra)
+        self.sim = Simulator(self.net, devsim, self.folder, sim_extra, quiet)
         self.sim_totals = []
         self.keldora = None
         self.keldora_extra = list(keldora_extra)
