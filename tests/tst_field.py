@@ -246,6 +246,13 @@ def main():
         return 0
     except (Failed, RuntimeError) as why:
         print(f"FAIL: {args.row}: {why}", flush=True)
+        # What the ends saw, for the diagnosis.
+        try:
+            if not field.finished:
+                _, totals = field.finish()
+                account(field, totals)
+        except (Failed, RuntimeError) as more:
+            say(f"and: {more}")
         tail = lambda text: "\n".join(text.splitlines()[-40:])  # noqa: E731
         if field.keldora:
             print("--- keldora's events (last lines):\n" + tail(field.keldora.log.text()))

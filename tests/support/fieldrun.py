@@ -123,7 +123,8 @@ class Traffic(threading.Thread):
         if self.line is not None:
             os.close(self.line)
         self.line = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
-        tty.setraw(self.line)
+        # TCSANOW: nothing that is already there is flushed.
+        tty.setraw(self.line, termios.TCSANOW)
 
     def _lose_line(self):
         os.close(self.line)
@@ -180,6 +181,9 @@ class Traffic(threading.Thread):
                     if got:
                         self.forward_rx += got
                         self.forward_arrivals.append((time.monotonic(), len(self.forward_rx)))
+                    else:
+                        # Hung up: the simulator has gone.
+                        self._lose_line()
                 except BlockingIOError:
                     pass
                 except OSError:
@@ -301,8 +305,7 @@ _KELDORA_TOTALS = re.compile(
     r"totals: from the port (\d+) bytes read, (\d+) acknowledged, (\d+) dropped in (\d+) "
     r"pieces; from the device (\d+) bytes returned, (\d+) written to the port, (\d+) not "
     r"written")
-_NO_REPLY_CHUNK = re.compile(
-    r"did not acknowledge a chunk of (\d+) bytes \([^\n]*may have taken it[^\n]*\)(.*)")
+_CHUNK_DROPPED = re.compile(r"did not acknowledge a chunk of (\d+) bytes")
 
 
 def keldora_totals(text):
@@ -316,9 +319,11 @@ def keldora_totals(text):
     # that stands for several ("N times in the last minute") leaves their sizes unknown.
     maybe = 0
     unknown = False
-    for m in _NO_REPLY_CHUNK.finditer(text):
-        maybe += int(m.group(1))
-        unknown = unknown or "times in the last minute" in m.group(2)
+    for line in text.splitlines():
+        chunk = _CHUNK_DROPPED.search(line)
+        if chunk and "may have taken it" in line:
+            maybe += int(chunk.group(1))
+            unknown = unknown or "times in the last minute" in line
     result["maybe_taken"] = None if unknown else maybe
     return result
 
@@ -390,6 +395,7 @@ class Field:
         self.keldora = None
         self.keldora_extra = list(keldora_extra)
         self.traffic = Traffic(self.master)
+        self.finished = False
 
     def start(self):
         """The simulator, then Keldora; returns once the device forwards."""
@@ -414,12 +420,15 @@ class Field:
     def finish(self):
         """Stops the traffic, lets it settle, stops Keldora and then the simulator; returns
         (keldora exit status, keldora totals)."""
+        self.finished = True
         self.traffic.rate_forward = 0
         self.traffic.rate_back = 0
         wait_until_settled(self.traffic)
         status, totals = self.keldora.stop() if self.keldora else (None, None)
-        self.sim_totals.append(self.sim.stop())
-        self.traffic.finish()
+        if self.sim.process is not None:
+            self.sim_totals.append(self.sim.stop())
+        if self.traffic.is_alive():
+            self.traffic.finish()
         return status, totals
 
     def close(self):
