@@ -981,8 +981,8 @@ void tst_DevSim::countsWhatItHeldAtTheStop() {
     const UniqueFd program = boundSocket(kProgramHost);
     QVERIFY(program && ::listen(program.get(), 4) == 0);
     Simulator simulator;
-    QVERIFY2(simulator.start({u"--quiet"_s, u"--return-port"_s,
-                              QString::number(boundPort(program.get()))}),
+    QVERIFY2(simulator.start(
+                 {u"--quiet"_s, u"--return-port"_s, QString::number(boundPort(program.get()))}),
              qPrintable(simulator.error()));
     FarEnd far(simulator);
     QVERIFY(far.isOpen());

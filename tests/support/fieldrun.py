@@ -259,10 +259,10 @@ class Simulator:
         log = Log(os.path.join(self.folder, f"devsim-{self.starts}.log"))
         self.logs.append(log)
         with open(log.path, "w") as out:
-            self.process = self.net.popen_device_side(
-                [self.binary, "--address", fieldnet.DEVICE_ADDRESS, "--link", self.link]
-                + (["--quiet"] if self.quiet else []) + self.extra, stdin=subprocess.DEVNULL, stdout=out,
-                stderr=subprocess.STDOUT)
+            argv = [self.binary, "--address", fieldnet.DEVICE_ADDRESS, "--link", self.link]
+            argv += (["--quiet"] if self.quiet else []) + self.extra
+            self.process = self.net.popen_device_side(argv, stdin=subprocess.DEVNULL,
+                                                      stdout=out, stderr=subprocess.STDOUT)
         if not log.wait_for(r"listening for commands on", 10):
             raise RuntimeError("the simulator did not come up:\n" + log.text())
         return log

@@ -142,7 +142,7 @@ std::optional<std::size_t> SerialLine::write(std::span<const std::uint8_t> bytes
 void SerialLine::holdFarEnd() {
     // The slave's output is the master's input: stopped, a writer on the slave waits.
     if (!stdio_)
-        ::tcflow(slave_.get(), TCOOFF);
+        ::ioctl(slave_.get(), TCXONC, TCOOFF); // what tcflow(TCOOFF) does
 }
 
 std::size_t SerialLine::unreadByFarEnd() const {

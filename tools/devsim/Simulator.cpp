@@ -207,16 +207,14 @@ void Simulator::finish() {
     const std::uint64_t written = serialWritten_ - payloadFailed_;
     const auto n = [](std::uint64_t count) { return std::to_string(count); };
     log_.info("totals: from the serial line " + n(lineRead_) + " bytes read, " +
-              n(lineRead_ - notBack) + " sent back, " + n(notBack) + " not (" +
-              n(lineDropped_) + " while not forwarding, " + n(link_.givenUpBytes()) +
+              n(lineRead_ - notBack) + " sent back, " + n(notBack) + " not (" + n(lineDropped_) +
+              " while not forwarding, " + n(link_.givenUpBytes()) +
               " when no connection could be made, " + n(link_.lostBytes()) +
-              " not acknowledged by the program, " + n(queued) + " still queued, " +
-              n(leftInLine) + " left in the line); Data payloads " +
-              n(serialQueued_ + payloadDropped_) + " bytes taken, " +
-              n(written - std::min(written, unread)) + " read by the far end, " +
-              n(dropped + unwritten + unread) + " not (" + n(dropped) +
-              " dropped, " + n(unwritten) + " not written to the line, " + n(unread) +
-              " left unread in it)");
+              " not acknowledged by the program, " + n(queued) + " still queued, " + n(leftInLine) +
+              " left in the line); Data payloads " + n(serialQueued_ + payloadDropped_) +
+              " bytes taken, " + n(written - std::min(written, unread)) + " read by the far end, " +
+              n(dropped + unwritten + unread) + " not (" + n(dropped) + " dropped, " +
+              n(unwritten) + " not written to the line, " + n(unread) + " left unread in it)");
 }
 
 void Simulator::readSerial(Clock::time_point now) {

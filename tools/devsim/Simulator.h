@@ -58,7 +58,7 @@ private:
     std::uint64_t serialWritten_ = 0;
     // For the totals at the stop.
     std::uint64_t lineRead_ = 0;
-    std::uint64_t lineDropped_ = 0; // read while not forwarding
+    std::uint64_t lineDropped_ = 0;    // read while not forwarding
     std::uint64_t payloadDropped_ = 0; // Data payloads outside forwarding or after a failure
     std::uint64_t payloadFailed_ = 0;  // queued when the line's output failed
 };
