@@ -231,6 +231,8 @@ def main():
     parser.add_argument("--keldora", required=True)
     parser.add_argument("--devsim", required=True)
     args = parser.parse_args()
+    # A time-out's SIGTERM still tears the namespaces down.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     run, link = ROWS[args.row]
     try:
         field = fieldrun.Field(args.keldora, args.devsim, **link)
