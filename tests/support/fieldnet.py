@@ -45,13 +45,12 @@ def _namespaces():
 
 
 def _alive(pid):
+    """True while process `pid` runs (a zombie has ended)."""
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
         return False
-    except PermissionError:
-        return True
-    return True
 
 
 def _end_namespace(name):
