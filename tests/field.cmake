@@ -13,6 +13,6 @@ if(TARGET keldora-devsim AND NOT WIN32)
         --keldora $<TARGET_FILE:keldora> --devsim $<TARGET_FILE:keldora-devsim>)
     set_tests_properties(tst_field_${row} PROPERTIES
       TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS field
-      ENVIRONMENT "${keldora_sanitizer_env}")
+      ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;${keldora_sanitizer_env}")
   endforeach()
 endif()
