@@ -32,6 +32,9 @@ const QString kLog = QStringLiteral("log");
 const QString kDevicePortOption = QStringLiteral("device-port");
 const QString kListenPortOption = QStringLiteral("listen-port");
 const QString kListenAddressOption = QStringLiteral("listen-address");
+const QString kProbeIntervalOption = QStringLiteral("probe-interval");
+// Probes further apart than an hour would leave a rebooted device unforwarding for that long.
+constexpr int kLongestProbeIntervalSeconds = 3600;
 const QString kRfc2217 = QStringLiteral("rfc2217");
 const QString kHelpAll = QStringLiteral("help-all");
 // The name the usage line gives the program, wherever it was started from.
@@ -171,7 +174,7 @@ CommandLine parseCommandLine(const QStringList& arguments,
                        "Exit status: 0 stopped by SIGINT, SIGTERM or SIGHUP (or the window "
                        "closed); "
 #endif
-                       "1 could not start (port, device or log file); 2 bad options; "
+                       "1 could not start (port, listener, device or log file); 2 bad options; "
                        "3 stopped by --stop-on-failure."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
@@ -205,8 +208,15 @@ CommandLine parseCommandLine(const QStringList& arguments,
          QStringLiteral("Parity: none, odd or even."),
          QStringLiteral("none|odd|even")},
         {kStopOnFailure,
-         QStringLiteral("End the run (exit status 3) when the device does not acknowledge "
-                        "a chunk, instead of dropping the chunk and going on.")},
+         QStringLiteral("End the run (exit status 3) when the device answers a chunk wrongly "
+                        "or stops answering (a probe right after the failure fails too), "
+                        "instead of dropping what it did not take and waiting for it.")},
+        {kProbeIntervalOption,
+         QStringLiteral("Seconds without a command after which the device is probed with an "
+                        "empty Data frame, so that a device that goes away while the line is "
+                        "quiet is noticed and set up again when it is back (default 2; 0 "
+                        "turns probes off)."),
+         QStringLiteral("seconds")},
         {kLog,
          QStringLiteral("Also write the traffic to this file (hex and characters), or to "
                         "standard output for -."),
@@ -285,10 +295,19 @@ CommandLine parseCommandLine(const QStringList& arguments,
         return result;
     }
 
-    const QStringList headlessOnly{
-        kPort, kRfc2217,          kDevice,           kRate,
-        kBits, kStopBits,         kParity,           kStopOnFailure,
-        kLog,  kDevicePortOption, kListenPortOption, kListenAddressOption};
+    const QStringList headlessOnly{kPort,
+                                   kRfc2217,
+                                   kDevice,
+                                   kRate,
+                                   kBits,
+                                   kStopBits,
+                                   kParity,
+                                   kStopOnFailure,
+                                   kLog,
+                                   kDevicePortOption,
+                                   kListenPortOption,
+                                   kListenAddressOption,
+                                   kProbeIntervalOption};
     if (!parser.isSet(kHeadless)) {
         for (const QString& name : headlessOnly) {
             if (parser.isSet(name))
@@ -363,6 +382,15 @@ CommandLine parseCommandLine(const QStringList& arguments,
             return failure(QStringLiteral("--%1 %2: give a port from 1 to 65535")
                                .arg(name, parser.value(name)));
         *port = *value;
+    }
+    if (parser.isSet(kProbeIntervalOption)) {
+        bool number = false;
+        const int seconds = parser.value(kProbeIntervalOption).toInt(&number);
+        if (!number || seconds < 0 || seconds > kLongestProbeIntervalSeconds)
+            return failure(QStringLiteral("--probe-interval %1: give whole seconds from 0 to %2")
+                               .arg(parser.value(kProbeIntervalOption))
+                               .arg(kLongestProbeIntervalSeconds));
+        options.probeInterval = std::chrono::seconds(seconds);
     }
     if (parser.isSet(kListenAddressOption)) {
         const QString address = parser.value(kListenAddressOption);

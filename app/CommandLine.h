@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,7 +18,7 @@ struct SavedSettings;
 
 // Exit statuses of the program; the window ends with 0.
 inline constexpr int kExitStopped = 0;          // stopped by a signal (or the window closed)
-inline constexpr int kExitCouldNotStart = 1;    // the port or the device failed at Connect
+inline constexpr int kExitCouldNotStart = 1;    // the port, the listener or the device failed
 inline constexpr int kExitBadOptions = 2;       // an unknown option or a value out of range
 inline constexpr int kExitForwardingFailed = 3; // --stop-on-failure ended forwarding
 
@@ -37,6 +38,7 @@ struct HeadlessOptions {
     std::uint16_t devicePort = kDevicePort;
     std::uint16_t listenPort = kListenPort;
     std::optional<std::string> listenAddress; // none: the program's own rule
+    std::chrono::milliseconds probeInterval{2000};
 };
 
 struct CommandLine {

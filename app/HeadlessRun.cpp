@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 
+#include "app/RepeatedLines.h"
 #include "app/TrafficLog.h"
 #include "bridge/BridgeSession.h"
+#include "bridge/ExchangeReason.h"
 #include "bridge/LineChoices.h"
 #include "bridge/SessionPrompts.h"
 #include "platform/NetworkPort.h"
@@ -24,6 +26,16 @@ namespace keldora {
 namespace {
 
 constexpr std::chrono::milliseconds kRefusedLineGap{1000};
+// While the device does not answer, a line says so at most this often.
+constexpr std::chrono::milliseconds kAwayLineGap{60000};
+
+QString seconds(std::chrono::milliseconds wait) {
+    return QString::number(static_cast<double>(wait.count()) / 1000.0, 'f', 1);
+}
+
+QString wholeSeconds(std::chrono::milliseconds wait) {
+    return QString::number(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+}
 
 const char* parityLetter(Parity parity) {
     switch (parity) {
@@ -37,40 +49,10 @@ const char* parityLetter(Parity parity) {
     return "N";
 }
 
-QString seconds(std::chrono::milliseconds wait) {
-    return QString::number(static_cast<double>(wait.count()) / 1000.0);
-}
-
 // Why the last exchange of `session` was not acknowledged, for an event line.
 QString failureReason(const BridgeSession& session) {
-    const auto system = [&session] {
-        return QString::fromLocal8Bit(socketErrorText(session.lastExchangeError()));
-    };
-    switch (session.lastExchangeFailure()) {
-    case ExchangeFailure::None:
-        break;
-    case ExchangeFailure::NoAddress:
-        return QStringLiteral("the address gives no IPv4 address to connect to");
-    case ExchangeFailure::NoSocket:
-        return QStringLiteral("no socket: %1").arg(system());
-    case ExchangeFailure::Refused:
-        return QStringLiteral("connection refused");
-    case ExchangeFailure::ConnectFailed:
-        return QStringLiteral("no connection: %1").arg(system());
-    case ExchangeFailure::ConnectTimedOut:
-        return QStringLiteral("no connection within %1 s")
-            .arg(seconds(session.exchangeTimings().connectWait));
-    case ExchangeFailure::NoReply:
-        return QStringLiteral("no reply within %1 s")
-            .arg(seconds(session.exchangeTimings().replyWait));
-    case ExchangeFailure::Closed:
-        return QStringLiteral("the device closed the connection without a reply");
-    case ExchangeFailure::ConnectionLost:
-        return QStringLiteral("the connection failed before a reply: %1").arg(system());
-    case ExchangeFailure::WrongReply:
-        return QStringLiteral("wrong reply");
-    }
-    return QStringLiteral("acknowledged");
+    return exchangeFailureText(session.lastExchangeFailure(), session.lastExchangeError(),
+                               session.exchangeTimings());
 }
 
 QString signalName(int number) {
@@ -93,24 +75,22 @@ QString signalName(int number) {
 class PolicyPrompts final : public SessionPrompts {
 public:
     // `device` names the device in the lines; `why` tells why the exchange behind a question
-    // failed.
+    // failed, and `answered` whether the device answered it at all.
     PolicyPrompts(bool stopOnFailure, QString device, std::function<void(const QString&)> log,
-                  std::function<QString()> why)
+                  std::function<QString()> why, std::function<bool()> answered)
         : stopOnFailure_(stopOnFailure), device_(std::move(device)), log_(std::move(log)),
-          why_(std::move(why)) {}
+          why_(std::move(why)), answered_(std::move(answered)) {}
 
+    // A device that does not answer is left to the watch, which probes it at once: the run ends
+    // when that probe fails too (see stopBecauseAway()), not at one lost reply.
     bool askStopTransmission() override {
-        if (stopOnFailure_) {
-            log_(QStringLiteral("the device at %1 did not acknowledge a chunk (%2): stopping "
-                                "(--stop-on-failure)")
-                     .arg(device_, why_()));
-            failedForwarding_ = true;
-            return true;
-        }
-        log_(QStringLiteral("the device at %1 did not acknowledge a chunk (%2): chunk dropped, "
-                            "forwarding goes on")
+        if (!stopOnFailure_ || !answered_())
+            return false;
+        log_(QStringLiteral("the device at %1 did not acknowledge a chunk (%2): stopping "
+                            "(--stop-on-failure)")
                  .arg(device_, why_()));
-        return false;
+        failedForwarding_ = true;
+        return true;
     }
 
     bool askDisconnectAnyway() override {
@@ -119,7 +99,17 @@ public:
         return true;
     }
 
-    // A chunk the device did not acknowledge ended the run.
+    // With --stop-on-failure, a device that does not answer a probe either ends the run.
+    bool stopBecauseAway(const DeviceState& state) {
+        if (!stopOnFailure_ || state.answers || state.failedProbes == 0)
+            return false;
+        log_(QStringLiteral("the device at %1 does not answer (%2): stopping (--stop-on-failure)")
+                 .arg(device_, state.reason));
+        failedForwarding_ = true;
+        return true;
+    }
+
+    // A chunk the device did not acknowledge, or a device gone, ended the run.
     bool failedForwarding() const { return failedForwarding_; }
 
 private:
@@ -128,7 +118,21 @@ private:
     QString device_;
     std::function<void(const QString&)> log_;
     std::function<QString()> why_;
+    std::function<bool()> answered_;
 };
+
+QString totalsLine(const SessionCounts& counts) {
+    return QStringLiteral("totals: from the port %1 bytes read, %2 acknowledged, %3 dropped in %4 "
+                          "pieces; from the device %5 bytes returned, %6 written to the port, %7 "
+                          "not written")
+        .arg(counts.portRead)
+        .arg(counts.acknowledged)
+        .arg(counts.dropped)
+        .arg(counts.droppedPieces)
+        .arg(counts.returned)
+        .arg(counts.written)
+        .arg(counts.notWritten);
+}
 
 } // namespace
 
@@ -157,8 +161,10 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
 
     // The session comes later; its client tells why an exchange failed once it is there.
     const BridgeSession* running = nullptr;
-    PolicyPrompts prompts(options.stopOnFailure, options.device, log,
-                          [&running] { return running ? failureReason(*running) : QString(); });
+    PolicyPrompts prompts(
+        options.stopOnFailure, options.device, log,
+        [&running] { return running ? failureReason(*running) : QString(); },
+        [&running] { return running && !meansUnreachable(running->lastExchangeFailure()); });
     SessionSetup setup;
     if (options.networkPort) {
         if (const std::optional<QString> warning = networkPortWarning(options))
@@ -190,9 +196,14 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     setup.listenerPort = options.listenPort;
     setup.listenAddress = options.listenAddress;
     setup.hostNameAddress = hostAddress;
+    setup.probeInterval = options.probeInterval;
+    // Unattended, a run that cannot hear the device ends at once (and a service is restarted).
+    setup.listenBeforeConfigure = true;
     BridgeSession session(prompts, std::move(setup));
     running = &session;
+    session.setStopRequest([] { return TerminationSignals::isPending(); });
     QEventLoop loop;
+    RepeatedLines repeated(log);
 
     QObject::connect(&session, &BridgeSession::sent, [&](const QByteArray& bytes) {
         if (traffic)
@@ -224,9 +235,21 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
             case SessionFailure::Line:
                 log(message);
                 break;
-            case SessionFailure::Listener:
-                log(QString(message).replace(QStringLiteral("\r\n"), QStringLiteral(" ")));
+            case SessionFailure::Listener: {
+                const QString reason =
+                    QString(message).replace(QStringLiteral("\r\n"), QStringLiteral(" "));
+                if (session.isWorking()) {
+                    log(reason);
+                    break;
+                }
+                const std::string address = session.listenAddress();
+                log(QStringLiteral("cannot listen on %1 port %2 for the device's bytes: %3")
+                        .arg(address.empty() ? QStringLiteral("all local addresses,")
+                                             : QString::fromStdString(address))
+                        .arg(session.listenPort())
+                        .arg(reason));
                 break;
+            }
             case SessionFailure::Port:
                 log(QStringLiteral("serial port failed: %1; waiting for it to come back")
                         .arg(message));
@@ -261,6 +284,51 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
             refusedLine.start(kRefusedLineGap -
                               std::chrono::milliseconds(sinceRefusedLine.elapsed()));
     });
+    QObject::connect(
+        &session, &BridgeSession::chunkDropped, [&](std::size_t bytes, const QString& reason) {
+            const bool mayHaveTaken = session.lastExchangeFailure() == ExchangeFailure::NoReply;
+            repeated.tell(QStringLiteral("chunk"),
+                          QStringLiteral("the device at %1 did not acknowledge a chunk of %2 bytes "
+                                         "(%3%4): chunk dropped, %5 bytes dropped since Connect, "
+                                         "forwarding goes on")
+                              .arg(options.device)
+                              .arg(bytes)
+                              .arg(reason, mayHaveTaken
+                                               ? QStringLiteral("; the device may have taken it")
+                                               : QString())
+                              .arg(session.counts().dropped));
+        });
+    // While the device does not answer: a line when it goes, one a minute while it stays away,
+    // and one when it is back.
+    QTimer awayLine;
+    awayLine.setInterval(kAwayLineGap);
+    QObject::connect(&awayLine, &QTimer::timeout, [&] {
+        const DeviceState& state = session.deviceState();
+        if (state.answers)
+            return;
+        log(QStringLiteral("the device at %1 still does not answer since %2 (%3); %4 bytes "
+                           "dropped meanwhile")
+                .arg(options.device, state.awaySince.toString(QStringLiteral("HH:mm:ss")),
+                     state.reason)
+                .arg(session.counts().droppedWhileAway));
+    });
+    QObject::connect(&session, &BridgeSession::deviceChanged, [&](const DeviceState& state) {
+        if (state.answers) {
+            awayLine.stop();
+            log(QStringLiteral("device at %1 back after %2 s: line %3 set, forwarding started")
+                    .arg(options.device, seconds(state.absence), lineSettingsText(session.line())));
+            return;
+        }
+        if (prompts.stopBecauseAway(state)) {
+            loop.exit(kExitForwardingFailed);
+            return;
+        }
+        if (state.failedProbes == 0) {
+            log(QStringLiteral("the device at %1 does not answer (%2); trying again every %3 s")
+                    .arg(options.device, state.reason, wholeSeconds(state.retryInterval)));
+            awayLine.start();
+        }
+    });
     QObject::connect(&session, &BridgeSession::lineChanged, [&](const LineSettings& changed) {
         log(QStringLiteral("the program on %1 set the line: the device now runs at %2")
                 .arg(options.portName, lineSettingsText(changed)));
@@ -290,8 +358,12 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
         side = LocalSide::serialPort(*options.portPath);
     const bool connected =
         session.connectBridge(side, line, textToAnsi(options.device).toStdString());
-    if (!connected)
-        return kExitCouldNotStart;
+    if (!connected) {
+        if (!TerminationSignals::isPending())
+            return kExitCouldNotStart;
+        log(QStringLiteral("stopped before forwarding started: a stop was asked for"));
+        return kExitStopped;
+    }
     log(QStringLiteral("connected to %1 (port %2), %3 %4 at %5 %6%7%8")
             .arg(options.device)
             .arg(options.devicePort)
@@ -327,6 +399,8 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
         // Reported above when it happened at the disconnect.
     }
     logRefused();
+    repeated.flush();
+    log(totalsLine(session.counts()));
     log(QStringLiteral("stopped"));
     return status;
 }

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,8 @@ struct MainSeams {
     ExchangeTimings timings; // waits of every command exchange
     std::uint16_t devicePort = kDevicePort;
     std::uint16_t listenerPort = kListenPort;
+    // How long forwarding may be quiet before the device is probed.
+    std::chrono::milliseconds probeInterval{2000};
 };
 
 } // namespace keldora

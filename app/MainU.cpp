@@ -169,6 +169,11 @@ BridgeFacts TMainFrm::bridgeFacts() const {
     facts.listenPort = session_->listenPort();
     facts.sent = session_->sentCount();
     facts.received = session_->receivedCount();
+    const SessionCounts counts = session_->counts();
+    facts.dropped = counts.dropped;
+    facts.droppedPieces = counts.droppedPieces;
+    facts.notWritten = counts.notWritten;
+    facts.deviceState = session_->deviceState();
     return facts;
 }
 
@@ -205,6 +210,7 @@ void TMainFrm::createSession() {
     setup.devicePort = seams_.devicePort;
     setup.listenerPort = seams_.listenerPort;
     setup.hostNameAddress = seams_.hostNameAddress;
+    setup.probeInterval = seams_.probeInterval;
     session_ = new BridgeSession(*this, std::move(setup), this);
     session_->setTickGate([this] { return openQuestions_ == 0; });
     connect(session_, &BridgeSession::sent, this,

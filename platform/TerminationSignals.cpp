@@ -17,10 +17,12 @@ namespace {
 
 // The handler may only write to a pipe; the notifier reads it on the owner's thread.
 volatile std::sig_atomic_t gWakeFd = -1;
+volatile std::sig_atomic_t gPending = 0;
 
 extern "C" void onTerminationSignal(int signalNumber) {
     const int savedErrno = errno;
     const auto number = static_cast<unsigned char>(signalNumber);
+    gPending = 1;
     if (gWakeFd >= 0) {
         [[maybe_unused]] const ssize_t written = ::write(gWakeFd, &number, 1);
     }
@@ -49,6 +51,7 @@ TerminationSignals::TerminationSignals(QObject* parent)
     state_->readEnd = UniqueFd(pipe[0]);
     state_->writeEnd = UniqueFd(pipe[1]);
     gWakeFd = state_->writeEnd.get();
+    gPending = 0;
 
     struct sigaction action {};
     action.sa_handler = &onTerminationSignal;
@@ -70,6 +73,10 @@ TerminationSignals::TerminationSignals(QObject* parent)
         while (::read(state_->readEnd.get(), &number, 1) == 1)
             emit terminationRequested(number);
     });
+}
+
+bool TerminationSignals::isPending() {
+    return gPending != 0;
 }
 
 TerminationSignals::~TerminationSignals() {

@@ -21,6 +21,10 @@ public:
     // Gives the signals their previous handling back.
     ~TerminationSignals() override;
 
+    // A stop was asked for, whether or not terminationRequested() has been told yet: work that
+    // blocks the owner's thread looks here before it starts the next step.
+    static bool isPending();
+
 signals:
     void terminationRequested(int signalNumber);
 

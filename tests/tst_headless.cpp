@@ -204,6 +204,25 @@ class tst_Headless : public QObject {
         QCOMPARE(readFrom(far.get(), 15), QByteArrayLiteral("from the device"));
     }
 
+    // Ends the simulator as a power cut would leave the device and starts it again on the same
+    // address and port: it has forgotten the line and forwards nothing until it is started.
+    void rebootSimulator(const std::function<void()>& whileDown = {}) {
+        simulator.kill();
+        QVERIFY(simulator.waitForFinished(5000));
+        if (whileDown)
+            whileDown();
+        simulatorLog.clear();
+        simulator.start(QStringLiteral(KELDORA_DEVSIM_PATH),
+                        QStringList{QStringLiteral("--address"), QStringLiteral("127.0.0.2"),
+                                    QStringLiteral("--port"), QString::number(devicePort),
+                                    QStringLiteral("--link"), prefix + QStringLiteral("DEV"),
+                                    QStringLiteral("--return-to"), QStringLiteral("127.0.0.1"),
+                                    QStringLiteral("--return-port"), QString::number(listenPort)});
+        QVERIFY(simulator.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("listening for commands")),
+                                 10000);
+    }
+
 private slots:
     void init() {
         prefix =
@@ -698,6 +717,113 @@ private slots:
                       {QStringLiteral("--stop-bits"), QStringLiteral("9")});
         QVERIFY(keldora.waitForFinished(10000));
         QCOMPARE(keldora.exitCode(), 2);
+    }
+
+    // A device that reboots, during traffic or while the line is quiet, is noticed, probed
+    // until it is back, and configured and started again without anyone acting; every byte
+    // read from the port is acknowledged or counted as dropped.
+    void rebootedDeviceIsSetUpAgain_data() {
+        QTest::addColumn<bool>("traffic");
+        QTest::addRow("while the line is quiet") << false;
+        QTest::addRow("while the port brings bytes") << true;
+    }
+    void rebootedDeviceIsSetUpAgain() {
+        QFETCH(bool, traffic);
+        startPair();
+        startSimulator();
+        startKeldora({QStringLiteral("--rate"), QStringLiteral("9600"),
+                      QStringLiteral("--probe-interval"), QStringLiteral("1")});
+        waitUntilForwarding();
+        const UniqueFd far = openRaw(prefix + QStringLiteral("V1"));
+        QVERIFY(far);
+        const QByteArray whileDown = traffic ? pattern(700, 5) : QByteArray();
+        rebootSimulator([&] {
+            QTRY_VERIFY_WITH_TIMEOUT(readEvents().contains(QStringLiteral(
+                                         "the device at 127.0.0.2 does not answer (")),
+                                     20000);
+            QVERIFY(writeTo(far.get(), whileDown));
+        });
+        const QRegularExpression back(
+            QStringLiteral("device at 127\\.0\\.0\\.2 back after \\d+\\.\\d s: line 9600 8N1 "
+                           "set, forwarding started"));
+        QTRY_VERIFY_WITH_TIMEOUT(back.match(readEvents()).hasMatch(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("(Start)")), 10000);
+        QVERIFY2(simulatorLog.contains(QStringLiteral("(Configure 9600 8N1)")),
+                 qPrintable(simulatorLog));
+
+        // What reached the device's line: the bytes that were not dropped, then a marker.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(prefix + QStringLiteral("DEV")), 10000);
+        const UniqueFd deviceLine = openRaw(prefix + QStringLiteral("DEV"));
+        QVERIFY(deviceLine);
+        const QByteArray marker = QByteArrayLiteral("to the device");
+        QVERIFY(writeTo(far.get(), marker));
+        QByteArray arrived;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (arrived += readFrom(deviceLine.get(), 1, 50),
+             arrived.endsWith(marker)),
+            10000);
+        arrived.chop(marker.size());
+        QVERIFY(whileDown.endsWith(arrived)); // the oldest go first
+        QVERIFY(writeTo(deviceLine.get(), QByteArrayLiteral("from the device")));
+        QCOMPARE(readFrom(far.get(), 15), QByteArrayLiteral("from the device"));
+
+        stopWith(SIGTERM);
+        const QRegularExpression totals(
+            QStringLiteral("totals: from the port (\\d+) bytes read, (\\d+) acknowledged, (\\d+) "
+                           "dropped in (\\d+) pieces; from the device (\\d+) bytes returned, "
+                           "(\\d+) written to the port, (\\d+) not written"));
+        const QRegularExpressionMatch counted = totals.match(readEvents());
+        QVERIFY2(counted.hasMatch(), qPrintable(events));
+        const auto number = [&](int i) { return counted.captured(i).toLongLong(); };
+        QCOMPARE(number(1), whileDown.size() + marker.size());
+        QCOMPARE(number(2), arrived.size() + marker.size());
+        QCOMPARE(number(3), whileDown.size() - arrived.size());
+        QCOMPARE(number(6), 15);
+    }
+
+    // A run that cannot listen for the device's bytes ends before it configures the device.
+    void cannotListenEndsTheStart() {
+        startPair();
+        startSimulator();
+        const HeldLoopbackPort taken;
+        QVERIFY(taken.port != 0);
+        listenPort = taken.port;
+        startKeldora({});
+        QVERIFY(keldora.waitForFinished(10000));
+        QCOMPARE(keldora.exitCode(), 1);
+        QVERIFY2(readEvents().contains(
+                     QStringLiteral("cannot listen on 127.0.0.1 port %1 for the device's bytes: ")
+                         .arg(listenPort)),
+                 qPrintable(events));
+        QVERIFY2(!readSimulator().contains(QStringLiteral("(Configure")), qPrintable(simulatorLog));
+    }
+
+    // Each dropped chunk says its size and the total; a steady failure makes one line a minute
+    // with a count, not a line a chunk.
+    void droppedChunksAreCounted() {
+        startPair();
+        startSimulator({QStringLiteral("--wrong-reply"), QStringLiteral("--only"),
+                        QStringLiteral("data")});
+        startKeldora({});
+        waitUntilForwarding();
+        const UniqueFd far = openRaw(prefix + QStringLiteral("V1"));
+        QVERIFY(far);
+        for (int i = 1; i <= 5; ++i) {
+            QVERIFY(writeTo(far.get(), QByteArrayLiteral("hello")));
+            QTRY_VERIFY_WITH_TIMEOUT(readSimulator().count(QStringLiteral("(Data")) >= i, 10000);
+        }
+        stopWith(SIGTERM);
+        readEvents();
+        QVERIFY2(events.contains(QStringLiteral(
+                     "the device at 127.0.0.2 did not acknowledge a chunk of 5 bytes (wrong reply): "
+                     "chunk dropped, 5 bytes dropped since Connect, forwarding goes on\n")),
+                 qPrintable(events));
+        QVERIFY2(events.contains(QStringLiteral(
+                     "chunk of 5 bytes (wrong reply): chunk dropped, 25 bytes dropped since "
+                     "Connect, forwarding goes on (4 times in the last minute)")),
+                 qPrintable(events));
+        QCOMPARE(events.count(QStringLiteral("did not acknowledge a chunk")), 2);
+        QVERIFY2(events.contains(QStringLiteral("25 dropped in 5 pieces")), qPrintable(events));
     }
 };
 

@@ -80,6 +80,7 @@ TerminationSignals::TerminationSignals(QObject* parent)
     : QObject(parent), state_(std::make_unique<State>()) {
     if (!state_->requested || !state_->finished)
         return;
+    gSignalNumber.store(0);
     gFinished.store(state_->finished.get());
     gRequested.store(state_->requested.get());
     ::SetConsoleCtrlHandler(&onConsoleEvent, TRUE);
@@ -90,6 +91,10 @@ TerminationSignals::TerminationSignals(QObject* parent)
         ::ResetEvent(state_->requested.get());
         emit terminationRequested(gSignalNumber.load());
     });
+}
+
+bool TerminationSignals::isPending() {
+    return gSignalNumber.load() != 0;
 }
 
 TerminationSignals::~TerminationSignals() {
