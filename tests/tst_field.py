@@ -84,6 +84,12 @@ def account(field, keldora_totals):
     check(low <= forward["missing"] <= k["dropped"] + sim_unread,
           f"forward: {forward['missing']} bytes missing, Keldora reported {k['dropped']} "
           f"dropped ({k['maybe_taken']} maybe taken by the device)")
+    check(k["written"] == back["received"],
+          f"back: Keldora counted {k['written']} bytes written to the port, "
+          f"{back['received']} arrived there")
+    check(k["returned"] == k["written"] + k["not_written"],
+          f"back: Keldora counted {k['returned']} bytes returned, {k['written']} written to "
+          f"the port and {k['not_written']} not written")
     check(back["missing"] == k["not_written"] + sim_not_back,
           f"back: {back['missing']} bytes missing, reported {k['not_written']} by Keldora and "
           f"{sim_not_back} by the simulator")
