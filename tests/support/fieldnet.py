@@ -24,7 +24,6 @@ DEVICE_ADDRESS = "192.0.2.2"
 # Static neighbour entries: no ARP exchange delays the first packet after a quiet spell.
 KELDORA_MAC = "02:00:00:00:02:01"
 DEVICE_MAC = "02:00:00:00:02:02"
-TAP = "kfldtap"
 SKIP = 77
 
 
@@ -129,28 +128,29 @@ class FieldNet:
             result = _run(["ip", "netns", "add", ns], check=False)
             if result.returncode != 0:
                 raise Unavailable(f"ip netns add: {result.stderr.strip()}")
+        # Each tap is named after its namespace, so that its name is unique to the run too.
         for ns, address, mac, peer, peer_mac in (
             (k, KELDORA_ADDRESS, KELDORA_MAC, DEVICE_ADDRESS, DEVICE_MAC),
             (s, DEVICE_ADDRESS, DEVICE_MAC, KELDORA_ADDRESS, KELDORA_MAC),
         ):
             _run(["ip", "-n", ns, "link", "set", "lo", "up"])
-            _run(["ip", "-n", ns, "tuntap", "add", "dev", TAP, "mode", "tap"])
-            _run(["ip", "-n", ns, "link", "set", TAP, "address", mac])
-            _run(["ip", "-n", ns, "addr", "add", f"{address}/24", "dev", TAP])
-            _run(["ip", "-n", ns, "link", "set", TAP, "up"])
-            _run(["ip", "-n", ns, "neigh", "replace", peer, "lladdr", peer_mac, "dev", TAP,
+            _run(["ip", "-n", ns, "tuntap", "add", "dev", ns, "mode", "tap"])
+            _run(["ip", "-n", ns, "link", "set", ns, "address", mac])
+            _run(["ip", "-n", ns, "addr", "add", f"{address}/24", "dev", ns])
+            _run(["ip", "-n", ns, "link", "set", ns, "up"])
+            _run(["ip", "-n", ns, "neigh", "replace", peer, "lladdr", peer_mac, "dev", ns,
                   "nud", "permanent"])
         switch = os.path.join(self.folder, "switch")
         with open(os.path.join(self.folder, "vde_switch.log"), "w") as log:
             subprocess.run(["ip", "netns", "exec", k, "vde_switch", "--daemon", "--hub",
-                            "--tap", TAP, "--sock", switch],
+                            "--tap", k, "--sock", switch],
                            stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True)
         deadline = time.monotonic() + 10
         while not os.path.exists(os.path.join(switch, "ctl")):
             if time.monotonic() > deadline:
                 raise RuntimeError("vde_switch did not make its socket")
             time.sleep(0.05)
-        filter_args = f"-v {switch}:tap://{TAP} -d {self.delay}"
+        filter_args = f"-v {switch}:tap://{s} -d {self.delay}"
         if self.loss:
             filter_args += f" -l {self.loss}"
         # wirefilter ends when its standard input does; never through dpipe, which damages
@@ -197,9 +197,9 @@ class FieldNet:
         if on:
             rules = (f"table inet {PREFIX} {{\n"
                      f"  chain in {{ type filter hook input priority 0; policy accept; "
-                     f"iifname \"{TAP}\" drop; }}\n"
+                     f"iifname \"{self.keldora_ns}\" drop; }}\n"
                      f"  chain out {{ type filter hook output priority 0; policy accept; "
-                     f"oifname \"{TAP}\" drop; }}\n}}\n")
+                     f"oifname \"{self.keldora_ns}\" drop; }}\n}}\n")
             subprocess.run(self.exec_argv(self.keldora_ns, ["nft", "-f", "-"]), input=rules,
                            text=True, check=True, capture_output=True)
         else:
