@@ -163,6 +163,7 @@ void BridgeRun::start() {
     setup.listenerPort = context_.listenPort;
     setup.listenAddress = context_.listenAddress;
     setup.hostNameAddress = context_.hostAddress;
+    setup.listener = context_.listener;
     setup.probeInterval = options_.probeInterval;
     // Unattended, a run that cannot hear the device ends at once (and a service is restarted).
     setup.listenBeforeConfigure = true;
@@ -325,7 +326,8 @@ bool BridgeRun::connectOnce() {
              .arg(options_.device)
              .arg(options_.devicePort)
              .arg(portPhrase(options_.side), lineSettingsText(options_.line)));
-    if (session_->isListening()) {
+    // A shared listener is told once for every bridge.
+    if (session_->isListening() && !context_.listener) {
         const std::string address = session_->listenAddress();
         log_(QStringLiteral("listening on %1 port %2 for the device's bytes")
                  .arg(address.empty() ? QStringLiteral("all local addresses,")

@@ -16,6 +16,7 @@ class QTimer;
 namespace keldora {
 
 class BridgeSession;
+class ReturnListener;
 class PolicyPrompts;
 class RepeatedLines;
 class TrafficLog;
@@ -25,6 +26,9 @@ struct DeviceState;
 // devices' bytes come back.
 struct RunContext {
     std::function<std::optional<Ipv4Address>()> hostAddress;
+    // The bridges of a file share one listener, opened before they start; none: a bridge
+    // listens on its own.
+    std::shared_ptr<ReturnListener> listener;
     std::uint16_t listenPort = kListenPort;
     std::optional<std::string> listenAddress;
 };

@@ -2,14 +2,22 @@
 
 #include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
+#include <atomic>
 #include <csignal>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "app/BridgeRun.h"
 #include "app/EventLog.h"
+#include "device/DeviceClient.h"
+#include "device/ListenerAddress.h"
+#include "device/ReturnListener.h"
 #include "platform/TerminationSignals.h"
+#include "views/AnsiCodec.h"
 
 namespace keldora {
 
@@ -104,6 +112,85 @@ private:
     std::vector<Entry> entries_;
 };
 
+// Strangers refused by the shared listener, told in one line a second at most.
+class RefusedLines {
+public:
+    explicit RefusedLines(const EventLog& log) : log_(log) {
+        timer_.setInterval(std::chrono::seconds(1));
+        QObject::connect(&timer_, &QTimer::timeout, [this] { tell(); });
+        timer_.start();
+    }
+    // On the accept thread; never waits for more than the lock.
+    void refused(Ipv4Address peer) {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        last_ = peer;
+    }
+    void tell() {
+        int count = 0;
+        Ipv4Address last;
+        {
+            std::lock_guard lock(mutex_);
+            count = std::exchange(count_, 0);
+            last = last_;
+        }
+        if (count == 0)
+            return;
+        const QString peer = QString::fromStdString(last.toText());
+        log_(count == 1
+                 ? QStringLiteral("return connection from %1 refused: no bridge's device").arg(peer)
+                 : QStringLiteral("%1 return connections refused, the last from %2: no "
+                                  "bridge's device")
+                       .arg(count)
+                       .arg(peer));
+    }
+
+private:
+    EventLog log_;
+    QTimer timer_;
+    std::mutex mutex_;
+    int count_ = 0;
+    Ipv4Address last_;
+};
+
+// Where the devices of a file return their bytes: the [listen] address, else the address the
+// rule gives for every device alike, else every local address.
+std::string sharedListenAddress(const HeadlessOptions& options, const RunContext& context) {
+    if (options.listenAddress)
+        return *options.listenAddress;
+    const std::optional<Ipv4Address> host =
+        context.hostAddress ? context.hostAddress() : std::nullopt;
+    std::optional<std::string> chosen;
+    for (const BridgeOptions& bridge : options.bridges) {
+        const std::optional<Ipv4Address> device =
+            resolveDeviceAddress(textToAnsi(bridge.device).toStdString());
+        const std::optional<Ipv4Address> local =
+            listenerAddressFor(host, device.value_or(Ipv4Address{}));
+        const std::string text = local ? local->toText() : std::string();
+        if (chosen && *chosen != text)
+            return {};
+        chosen = text;
+    }
+    return chosen.value_or(std::string());
+}
+
+// Two bridges whose device addresses lead to one address cannot tell their connections apart.
+std::optional<QString> sameDeviceTwice(const HeadlessOptions& options) {
+    std::map<std::uint32_t, QString> seen;
+    for (const BridgeOptions& bridge : options.bridges) {
+        const std::optional<Ipv4Address> device =
+            resolveDeviceAddress(textToAnsi(bridge.device).toStdString());
+        if (!device)
+            continue;
+        const auto [earlier, added] = seen.emplace(device->toHostOrder(), bridge.name);
+        if (!added)
+            return QStringLiteral("%1: bridge.%2.device: %3 is the device of bridge %4 too")
+                .arg(options.configFile, bridge.name, QString::fromStdString(device->toText()),
+                     earlier->second);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int runHeadless(const HeadlessOptions& options, std::FILE* events,
@@ -112,7 +199,34 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     // run unannounced from here on.
     TerminationSignals termination;
     const EventLog log(events);
-    const RunContext context{hostAddress, options.listenPort, options.listenAddress};
+    // Declared before the listener whose accept thread tells it, so that it goes after it.
+    std::unique_ptr<RefusedLines> refused;
+    RunContext context{hostAddress, {}, options.listenPort, options.listenAddress};
+
+    // The bridges of a file share one listener, and it listens before any device is configured.
+    if (!options.configFile.isEmpty()) {
+        if (const std::optional<QString> twice = sameDeviceTwice(options)) {
+            std::fprintf(events, "keldora: %s\n", twice->toLocal8Bit().constData());
+            return kExitBadOptions;
+        }
+        context.listener = std::make_shared<ReturnListener>();
+        refused = std::make_unique<RefusedLines>(log);
+        context.listener->setRefusedNotify(
+            [lines = refused.get()](Ipv4Address peer) { lines->refused(peer); });
+        const std::string address = sharedListenAddress(options, context);
+        const QString where = address.empty() ? QStringLiteral("all local addresses,")
+                                              : QString::fromStdString(address);
+        if (!context.listener->listen(address, options.listenPort)) {
+            log(QStringLiteral("cannot listen on %1 port %2 for the devices' bytes: %3")
+                    .arg(where)
+                    .arg(options.listenPort)
+                    .arg(QString::fromStdString(context.listener->errorString())));
+            return kExitCouldNotStart;
+        }
+        log(QStringLiteral("listening on %1 port %2 for the devices' bytes")
+                .arg(where)
+                .arg(context.listener->port()));
+    }
 
     QEventLoop loop;
     Bridges bridges(options, log, context);
@@ -141,6 +255,8 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
 
     bridges.start();
     loop.exec();
+    if (refused)
+        refused->tell();
     log(QStringLiteral("stopped"));
     // A signal ends the run as asked, whatever a bridge met on its way.
     return signalled ? kExitStopped : status;

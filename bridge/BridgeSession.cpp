@@ -82,6 +82,8 @@ BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObjec
             });
 
     TcpSer->setLocalPort(setup_.listenerPort);
+    if (setup_.listener)
+        TcpSer->useListener(setup_.listener);
     setReturnSink({});
     // Told on this thread; a connection that loses bytes ends, so these come at most as fast
     // as the device opens connections.
@@ -493,7 +495,9 @@ bool BridgeSession::askStopTransmission() {
 bool BridgeSession::startListener(std::optional<Ipv4Address> device) {
     // Only the device may open return connections.
     TcpSer->setAllowedPeer(device);
-    if (setup_.listenAddress) {
+    if (setup_.listener) {
+        // Its owner chose where it listens.
+    } else if (setup_.listenAddress) {
         TcpSer->setLocalAddress(*setup_.listenAddress);
     } else {
         const std::optional<Ipv4Address> local =

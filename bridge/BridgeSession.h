@@ -29,6 +29,7 @@ class DeviceWatch;
 class InputWatch;
 class LocalEnd;
 class ReturnChannel;
+class ReturnListener;
 class SessionPrompts;
 
 // What went wrong, for the face of the bridge to tell the user.
@@ -58,6 +59,9 @@ struct SessionSetup {
     LocalPortOpener openPort;
     // How long forwarding may run without an exchange before the device is probed; 0: never.
     std::chrono::milliseconds probeInterval{2000};
+    // The process's one listener for the devices' bytes, shared with other sessions and opened
+    // by the owner; none: the session listens on its own (listenerPort, listenAddress).
+    std::shared_ptr<ReturnListener> listener;
     // Listen for the device's bytes before the device is configured, and fail the Connect when
     // that cannot be done (a run that cannot hear the device is of no use unattended); otherwise
     // the listener starts when the device acknowledges Start and a failure is only told.

@@ -1,4 +1,5 @@
 #include "device/ReturnChannel.h"
+#include "device/ReturnListener.h"
 
 #include <algorithm>
 #include <array>
@@ -106,8 +107,7 @@ struct ReturnChannel::Connection {
 };
 
 ReturnChannel::ReturnChannel(LocalPort& port)
-    : port_(port),
-      listener_([this](TcpSocket socket, Ipv4Address peer) { accept(std::move(socket), peer); }) {
+    : port_(port), own_(std::make_unique<ReturnListener>()) {
     // Without it the watcher looks again every kIdleRecheck instead of being woken.
     wake_.open();
 }
@@ -117,11 +117,16 @@ ReturnChannel::~ReturnChannel() {
     endConnections();
 }
 
+void ReturnChannel::useListener(std::shared_ptr<ReturnListener> shared) {
+    std::lock_guard lock(controlMutex_);
+    shared_ = std::move(shared);
+}
+
 void ReturnChannel::setLocalAddress(const std::string& dottedOrEmpty) {
     std::lock_guard lock(controlMutex_);
     if (dottedOrEmpty == localAddress_)
         return;
-    closeListener();
+    own_->close();
     localAddress_ = dottedOrEmpty;
 }
 
@@ -129,63 +134,92 @@ void ReturnChannel::setLocalPort(std::uint16_t port) {
     std::lock_guard lock(controlMutex_);
     if (port == localPort_)
         return;
-    closeListener();
+    own_->close();
     localPort_ = port;
 }
 
 void ReturnChannel::setAllowedPeer(std::optional<Ipv4Address> peer) {
-    std::lock_guard lock(connectionsMutex_);
-    allowedPeer_ = peer;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        allowedPeer_ = peer;
+    }
+    // Where a listener hands this channel its connections already, it hands those of the new
+    // address from now on.
+    std::lock_guard lock(controlMutex_);
+    ReturnListener& listener = shared_ ? *shared_ : *own_;
+    if (peer && listener.isListening())
+        listener.attach(*this, *peer);
 }
 
 bool ReturnChannel::start() {
     reapFinished();
     std::lock_guard lock(controlMutex_);
-    return listener_.listen(localAddress_, localPort_);
+    attachError_.clear();
+    if (!shared_) {
+        own_->setRefusedNotify(refused_);
+        if (!own_->listen(localAddress_, localPort_))
+            return false;
+    }
+    ReturnListener& listener = shared_ ? *shared_ : *own_;
+    std::optional<Ipv4Address> peer;
+    {
+        std::lock_guard connections(connectionsMutex_);
+        peer = allowedPeer_;
+    }
+    if (peer && !listener.attach(*this, *peer)) {
+        attachError_ = "another bridge takes the connections of " + peer->toText();
+        return false;
+    }
+    return true;
 }
 
 void ReturnChannel::stop() {
     {
         std::lock_guard lock(controlMutex_);
-        closeListener();
+        if (shared_)
+            shared_->detach(*this);
+        else
+            own_->close();
     }
     reapFinished();
 }
 
-void ReturnChannel::closeListener() {
+void ReturnChannel::releaseWaitingAccept() {
     {
         std::lock_guard lock(connectionsMutex_);
-        listenerClosing_ = true;
+        ++releases_;
     }
     connectionEnded_.notify_all();
-    listener_.close();
-    std::lock_guard lock(connectionsMutex_);
-    listenerClosing_ = false;
+}
+
+const ReturnListener& ReturnChannel::listener() const {
+    return shared_ ? *shared_ : *own_;
 }
 
 bool ReturnChannel::isListening() const {
     std::lock_guard lock(controlMutex_);
-    return listener_.isListening();
+    return attachError_.empty() && listener().isListening();
 }
 
 std::uint16_t ReturnChannel::boundPort() const {
     std::lock_guard lock(controlMutex_);
-    return listener_.port();
+    return listener().port();
 }
 
 std::string ReturnChannel::localAddress() const {
     std::lock_guard lock(controlMutex_);
-    return localAddress_;
+    return shared_ ? shared_->address() : localAddress_;
 }
 
 std::string ReturnChannel::errorString() const {
     std::lock_guard lock(controlMutex_);
-    return listener_.errorString();
+    return attachError_.empty() ? listener().errorString() : attachError_;
 }
 
 std::error_code ReturnChannel::errorCode() const {
     std::lock_guard lock(controlMutex_);
-    return listener_.errorCode();
+    return attachError_.empty() ? listener().errorCode()
+                                : std::make_error_code(std::errc::address_in_use);
 }
 
 void ReturnChannel::beginSession() {
@@ -261,6 +295,17 @@ std::size_t ReturnChannel::servedCount() const {
         }));
 }
 
+void ReturnChannel::setRoomSharers(std::size_t sharers) {
+    sharers_ = std::max<std::size_t>(1, sharers);
+}
+
+std::size_t ReturnChannel::roomShare() const {
+    // A channel of many keeps enough for a device that opens its next connections while the
+    // last ones drain.
+    return std::max(std::min(kMaxReturnConnections, connectionRoom()),
+                    connectionRoom() / sharers_.load());
+}
+
 std::size_t ReturnChannel::connectionRoom() {
     const std::optional<std::size_t> limit = descriptorLimit();
     if (!limit)
@@ -294,7 +339,7 @@ void ReturnChannel::fence() {
     fenced_ = true;
 }
 
-void ReturnChannel::accept(TcpSocket socket, Ipv4Address peer) {
+void ReturnChannel::take(TcpSocket socket, Ipv4Address peer, std::uint64_t generation) {
     reapFinished();
     std::uint64_t session = 0;
     {
@@ -313,7 +358,7 @@ void ReturnChannel::accept(TcpSocket socket, Ipv4Address peer) {
         // At the bound, the connection silent the longest that holds nothing makes room; while
         // none does, this one (and the rest of a flood, in the system's queue) waits. Turning it
         // away, or ending a connection that holds bytes, would lose what the device sent.
-        while (!listenerClosing_) {
+        while (releases_ == generation) {
             std::size_t open = 0;
             std::size_t leaving = 0;
             for (const Connection& connection : connections_) {
@@ -322,7 +367,7 @@ void ReturnChannel::accept(TcpSocket socket, Ipv4Address peer) {
                     leaving += connection.leaving() ? 1 : 0;
                 }
             }
-            const std::size_t room = connectionRoom();
+            const std::size_t room = roomShare();
             if (open < room)
                 break;
             // Those already leaving free their descriptors soon.
@@ -330,7 +375,7 @@ void ReturnChannel::accept(TcpSocket socket, Ipv4Address peer) {
                 evictLongestIdle(/*waiting=*/true);
             connectionEnded_.wait_for(lock, kIdleRecheck);
         }
-        if (listenerClosing_)
+        if (releases_ != generation)
             return;
         Connection& connection = connections_.emplace_back();
         connection.socket = std::move(socket);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -16,12 +17,13 @@
 
 #include "device/DevicePorts.h"
 #include "platform/Ipv4Address.h"
-#include "platform/TcpListener.h"
+#include "platform/TcpSocket.h"
 #include "platform/WakeSocket.h"
 
 namespace keldora {
 
 class LocalPort;
+class ReturnListener;
 
 inline constexpr std::size_t kReturnChunkSize = 250;
 // Connections served by a worker at once. The device opens one per burst of its serial line and
@@ -75,6 +77,10 @@ public:
     ReturnChannel(const ReturnChannel&) = delete;
     ReturnChannel& operator=(const ReturnChannel&) = delete;
 
+    // Takes its connections from `shared` (a process's one listener, which someone else opens
+    // and closes) in place of a listener of its own. Call it before start().
+    void useListener(std::shared_ptr<ReturnListener> shared);
+
     // "" listens on all local addresses; a different address stops a running listener.
     void setLocalAddress(const std::string& dottedOrEmpty);
     // A different port stops a running listener; 0 lets the system choose (see boundPort()).
@@ -82,11 +88,13 @@ public:
     // Only connections from this address are served; with none set, every connection is closed.
     void setAllowedPeer(std::optional<Ipv4Address> peer);
 
-    // Binds, listens and starts the accept thread; true at once when already listening,
-    // false (with errorString() and errorCode()) when the address and port cannot be bound.
+    // Binds, listens and starts the accept thread (with a shared listener: takes the allowed
+    // peer's connections from it); true at once when already listening, false (with
+    // errorString() and errorCode()) when the address and port cannot be bound, or another
+    // channel of the shared listener takes that peer's connections.
     bool start();
-    // Closes the listening socket and joins the accept thread; accepted connections go on
-    // being served until they end.
+    // Closes the listening socket and joins the accept thread (with a shared listener: takes no
+    // more connections from it); accepted connections go on being served until they end.
     void stop();
     bool isListening() const;
     std::uint16_t boundPort() const;
@@ -115,6 +123,16 @@ public:
     // The most connections kept open at once: what the descriptor limit leaves after a reserve
     // for the rest of the program.
     static std::size_t connectionRoom();
+    // This channel's share of that room, with `sharers` channels on one listener.
+    void setRoomSharers(std::size_t sharers);
+    std::size_t roomShare() const;
+
+    // For the listener: serves the accepted `socket` from `peer`. At the bound it waits for
+    // room, until releaseWaitingAccept() is called after `generation` was read.
+    void take(TcpSocket socket, Ipv4Address peer, std::uint64_t generation);
+    std::uint64_t releaseGeneration() const { return releases_.load(); }
+    // A take() waiting for room returns without the connection.
+    void releaseWaitingAccept();
 
     // Bytes of the current session so far; safe from any thread.
     ReturnCounts counts() const;
@@ -140,7 +158,6 @@ public:
 private:
     struct Connection;
 
-    void accept(TcpSocket socket, Ipv4Address peer);
     // Starts the watcher unless it runs; false when it cannot be started.
     bool startWatcher();
     // The watcher: waits on the connections that have sent nothing yet and gives a worker to
@@ -182,9 +199,8 @@ private:
     // Tells the turns and the watcher that a connection released bytes or ended.
     void tellReleased();
     void reapFinished();
-    // Closes the listener, first releasing an accept that waits for ended connections.
-    // Called with controlMutex_ held.
-    void closeListener();
+    // The listener the connections come from. Called with controlMutex_ held.
+    const ReturnListener& listener() const;
 
     LocalPort& port_;
 
@@ -198,7 +214,6 @@ private:
     // Workers of ended connections that reapFinished() is joining.
     std::size_t joining_ = 0;
     std::optional<Ipv4Address> allowedPeer_;
-    bool listenerClosing_ = false;
     bool watcherStopping_ = false;
     // A waiting connection with bytes wants a worker: workers tell the watcher as they release.
     std::atomic<bool> workerWanted_{false};
@@ -233,12 +248,17 @@ private:
     std::mutex undeliveredMutex_;
     UndeliveredNotify undelivered_;
 
+    std::atomic<std::uint64_t> releases_{0};
+    std::atomic<std::size_t> sharers_{1};
+
     // Guards the listener and its settings; the accept thread never takes it, so stop() may
     // join that thread while holding it.
     mutable std::mutex controlMutex_;
     std::string localAddress_;
     std::uint16_t localPort_ = kListenPort;
-    TcpListener listener_;
+    std::string attachError_;
+    std::unique_ptr<ReturnListener> own_;
+    std::shared_ptr<ReturnListener> shared_;
 };
 
 } // namespace keldora
