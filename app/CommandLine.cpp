@@ -33,6 +33,7 @@ const QString kDevicePortOption = QStringLiteral("device-port");
 const QString kListenPortOption = QStringLiteral("listen-port");
 const QString kListenAddressOption = QStringLiteral("listen-address");
 const QString kRfc2217 = QStringLiteral("rfc2217");
+const QString kRfc2217Takeover = QStringLiteral("rfc2217-takeover");
 const QString kHelpAll = QStringLiteral("help-all");
 // The name the usage line gives the program, wherever it was started from.
 const QString kProgram = QStringLiteral("keldora");
@@ -192,6 +193,9 @@ CommandLine parseCommandLine(const QStringList& arguments,
                         "at a time, no password) on this IPv4 address and port, in place of "
                         "--port. Give 127.0.0.1 (reach it from elsewhere through an SSH tunnel)."),
          QStringLiteral("address:port")},
+        {kRfc2217Takeover,
+         QStringLiteral("With --rfc2217: a new client takes the port from the one connected, "
+                        "which is closed, instead of being refused.")},
         {kDevice, QStringLiteral("The device's address (IPv4 or host name)."),
          QStringLiteral("address")},
         {{QStringLiteral("b"), kRate}, QStringLiteral("Baud rate."), QStringLiteral("n")},
@@ -286,9 +290,9 @@ CommandLine parseCommandLine(const QStringList& arguments,
     }
 
     const QStringList headlessOnly{
-        kPort, kRfc2217,          kDevice,           kRate,
-        kBits, kStopBits,         kParity,           kStopOnFailure,
-        kLog,  kDevicePortOption, kListenPortOption, kListenAddressOption};
+        kPort, kRfc2217,          kRfc2217Takeover,  kDevice,           kRate,
+        kBits, kStopBits,         kParity,           kStopOnFailure,    kLog,
+        kDevicePortOption, kListenPortOption, kListenAddressOption};
     if (!parser.isSet(kHeadless)) {
         for (const QString& name : headlessOnly) {
             if (parser.isSet(name))
@@ -325,7 +329,10 @@ CommandLine parseCommandLine(const QStringList& arguments,
                                           "as 127.0.0.1:7000")
                                .arg(endpoint));
         options.networkPort = endpoint.toStdString();
+        options.networkTakeover = parser.isSet(kRfc2217Takeover);
         options.portName = QStringLiteral("rfc2217://") + endpoint;
+    } else if (parser.isSet(kRfc2217Takeover)) {
+        return failure(QStringLiteral("--rfc2217-takeover needs --rfc2217"));
     } else if (parser.isSet(kVirtualPort)) {
         if (!virtualPortAvailable())
             return failure(QStringLiteral("--virtual-port: Keldora's virtual port is a "

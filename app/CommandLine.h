@@ -28,6 +28,8 @@ struct HeadlessOptions {
     QString portName;                    // as given, for the log
     // --rfc2217 ADDRESS:PORT: the line served as a network serial port in place of a local port.
     std::optional<std::string> networkPort;
+    // --rfc2217-takeover: a new client takes the network serial port from the one connected.
+    bool networkTakeover = false;
     // --virtual-port: the link of Keldora's own virtual port, in place of portPath.
     std::optional<std::string> virtualPortLink;
     LineSettings line;

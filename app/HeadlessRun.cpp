@@ -163,7 +163,8 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     if (options.networkPort) {
         if (const std::optional<QString> warning = networkPortWarning(options))
             log(*warning);
-        setup.openPort = [log](const LocalSide& side, const LineSettings& line) {
+        setup.openPort = [log, takeover = options.networkTakeover](const LocalSide& side,
+                                                                     const LineSettings& line) {
             if (side.kind != LocalSide::Kind::NetworkPort)
                 return openLocalPort(side, line);
             const auto client = [](const std::string& name) {
@@ -179,10 +180,24 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
                 [log, client](const std::string& name, const std::string& current) {
                     log(client(name) + QStringLiteral(" refused: %1 is connected")
                                            .arg(QString::fromStdString(current)));
+                },
+                [log, client](const std::string& name, std::chrono::seconds silence) {
+                    log(client(name) +
+                        QStringLiteral(" gone: no answer for %1 s").arg(silence.count()));
+                },
+                [log, client](const std::string& name, const std::string& previous) {
+                    log(client(name) + QStringLiteral(" took the port from %1, which is closed")
+                                           .arg(QString::fromStdString(previous)));
+                },
+                [log, client](const std::string& name, std::chrono::milliseconds waited) {
+                    log(client(name) + QStringLiteral(" closed: it took nothing for %1 s")
+                                           .arg(seconds(waited)));
                 }};
-            std::unique_ptr<NetworkPort> port = openNetworkPort(side.name, line, std::move(events));
-            log(QStringLiteral("serving RFC 2217 on %1, one client at a time")
-                    .arg(QString::fromStdString(port->endpoint().toText())));
+            std::unique_ptr<NetworkPort> port =
+                openNetworkPort(side.name, line, std::move(events), takeover);
+            log(QStringLiteral("serving RFC 2217 on %1, one client at a time%2")
+                    .arg(QString::fromStdString(port->endpoint().toText()),
+                         takeover ? QStringLiteral(" (a new client takes over)") : QString()));
             return std::unique_ptr<LocalPort>(std::move(port));
         };
     }

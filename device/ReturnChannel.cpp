@@ -234,6 +234,8 @@ void ReturnChannel::accept(TcpSocket socket, Ipv4Address peer) {
     if (listenerClosing_)
         return;
 
+    // A device that vanishes without a close frees its connection (see kNoAnswerLimit).
+    socket.setKeepAlive();
     Connection& connection = connections_.emplace_back();
     connection.socket = std::move(socket);
     connection.session = session;

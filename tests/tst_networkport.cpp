@@ -64,6 +64,15 @@ struct Told {
             [this](const std::string& client) { add(QStringLiteral("left ") + text(client)); },
             [this](const std::string& client, const std::string& current) {
                 add(QStringLiteral("refused %1 for %2").arg(text(client), text(current)));
+            },
+            [this](const std::string& client, std::chrono::seconds silence) {
+                add(QStringLiteral("gone %1 after %2 s").arg(text(client)).arg(silence.count()));
+            },
+            [this](const std::string& client, const std::string& previous) {
+                add(QStringLiteral("%1 took over from %2").arg(text(client), text(previous)));
+            },
+            [this](const std::string& client, std::chrono::milliseconds) {
+                add(QStringLiteral("took nothing ") + text(client));
             }};
     }
     QStringList all() {
@@ -423,9 +432,9 @@ private slots:
     }
 
     // A client that holds the flow (FLOWCONTROL-SUSPEND) holds the writes back until their
-    // time-out, as a port under flow control does; what the port took arrives, in order, when it
-    // resumes.
-    void aSuspendedClientHoldsTheWritesBack() {
+    // time-out, as a port under flow control does; then it is closed and told, so that it
+    // cannot hold the port for good, and the next client is served.
+    void aSuspendedClientHoldsTheWritesBackThenGoes() {
         OpenPort open({std::chrono::milliseconds{0}, std::chrono::milliseconds{300}});
         const std::unique_ptr<Client> client = open.agreedClient();
         QVERIFY(client);
@@ -438,9 +447,15 @@ private slots:
         QCOMPARE(open.port.write(asBytes(bytes), &taken), WriteResult::TimedOut);
         QVERIFY(std::chrono::steady_clock::now() - started >= 300ms);
         QVERIFY(taken > 0 && taken < static_cast<std::size_t>(bytes.size()));
-        QVERIFY(client->send(sub("09")));
-        QCOMPARE(client->dataFor(static_cast<qsizetype>(taken)),
-                 bytes.first(static_cast<qsizetype>(taken)));
+        QVERIFY(client->seesClose());
+        const QString name = QString::fromStdString(client->localName());
+        QTRY_VERIFY2(open.told.all().contains(QStringLiteral("took nothing ") + name),
+                     qPrintable(open.told.all().join(u'\n')));
+        QVERIFY(!open.told.all().contains(QStringLiteral("left ") + name));
+        QVERIFY(!open.port.client().has_value());
+        const std::unique_ptr<Client> next = open.agreedClient();
+        QVERIFY(next);
+        QTRY_COMPARE(open.port.client().value_or(std::string()), next->localName());
     }
 
     // A client that reads nothing holds the writes back: one of them times out, and what the
