@@ -21,20 +21,27 @@ namespace keldora {
 
 namespace {
 
-// The client's bytes that Keldora reads ahead for the session; beyond it the client is held
-// back by TCP. A client that goes leaves this much behind at most when its close resets the
-// connection (a reset drops what the system still held).
+// The client's bytes that wait for the session's reads, in the order the clients sent them.
 constexpr std::size_t kInboundLimit = 65536;
+// What each client's reader reads ahead beyond that, parsed, while the session is busy: enough
+// that a client which writes a lot and closes is seen closed at once (its close comes behind its
+// bytes), and that what it sent survives a close that resets the connection. Beyond it the
+// client is held back by TCP.
+constexpr std::size_t kClientReadAhead = 1U << 20;
+// What a parsed command counts for in the read-ahead.
+constexpr std::size_t kCommandWeight = 16;
 // Encoded bytes that wait to go to the client, as a serial driver's output buffer; beyond it
 // a write waits, up to its time-out.
 constexpr std::size_t kOutboundLimit = 4096;
 // One receive from the client.
 constexpr std::size_t kReceiveChunk = 4096;
-// How often a reader that waits for the session looks whether its client has gone.
+// How often a reader that holds bytes for the session looks for room; while it waits with its
+// read-ahead full, how often it looks whether its client has gone.
+constexpr std::chrono::milliseconds kRoomCheck{5};
 constexpr std::chrono::milliseconds kHangUpCheck{50};
 // Clients that have gone while their bytes still wait to be handed on; while as many wait, a
 // new client is refused.
-constexpr std::size_t kMaxLeaving = 16;
+constexpr std::size_t kMaxLeaving = 4;
 
 constexpr char kReaderThreadName[] = "rfc2217-read";
 constexpr char kSenderThreadName[] = "rfc2217-send";
@@ -62,6 +69,12 @@ std::uint32_t replyKey(std::span<const std::uint8_t> bytes) {
         return 0x20000U | (std::uint32_t{code} << 8) | (byValue ? bytes[4] : 0U);
     }
     return 0;
+}
+
+// What a parsed event counts for in a client's read-ahead.
+std::size_t weight(const ComPortProtocol::Event& event) {
+    return event.bytes.size() +
+           (event.kind == ComPortProtocol::Event::Kind::Data ? 0 : kCommandWeight);
 }
 
 std::string lineText(const LineSettings& line) {
@@ -151,6 +164,7 @@ struct NetworkPort::State {
         std::vector<ComPortProtocol::Event> pending;
         std::size_t next = 0;
         std::size_t offset = 0;
+        std::size_t held = 0; // what `pending` counts for in the read-ahead
         bool suspended = false;
         bool ending = false;  // its socket is shut: both threads return
         bool feeding = true;  // its reader may still hand bytes on
@@ -216,6 +230,8 @@ struct NetworkPort::State {
     // Hands on what the client sent, in order, as far as the port takes it now; false when
     // something waits for the session (room, an earlier client's bytes, a line being set).
     bool handle(Client& client);
+    // Keeps what waits in `client.pending`; false.
+    static bool waitFor(Client& client);
     void queueReply(Client& client, std::vector<std::uint8_t> bytes);
     // The client is no longer the one served (the first reason counts).
     void depart(Client& client, Departure why);
@@ -264,6 +280,10 @@ void NetworkPort::State::accept(TcpSocket socket, Ipv4Address address) {
         reap(finished);
         if (!usable())
             return;
+        // One that has just closed is not connected any more, though its reader may not have
+        // looked yet.
+        if (Client* served = currentClient(); served != nullptr && served->socket.peerHasClosed())
+            depart(*served, Departure::Left);
         std::size_t leaving = 0;
         const Client* oldestLeaving = nullptr;
         for (const Client& client : clients) {
@@ -336,19 +356,25 @@ void NetworkPort::State::serve(Client& client) {
             depart(client, Departure::PortClosed);
             break;
         }
-        if (!handle(client)) {
+        const bool handed = handle(client);
+        if (handed && (!input || client.ending))
+            break;
+        if (!input || client.ending || client.held >= kClientReadAhead) {
             // What waits is drained by the session, never by the client; meanwhile a client that
-            // closes or resets is seen at once, whatever it queued.
+            // resets the connection is seen at once, whatever it queued.
             changed.wait_for(lock, kHangUpCheck);
             if (client.departure == Departure::None && client.socket.peerHasClosed())
                 depart(client, Departure::Left);
             tellLeaving();
             continue;
         }
-        if (!input || client.ending)
-            break;
         tellLeaving();
         lock.unlock();
+        // With bytes held for the session, the reader goes back to hand them on soon.
+        if (!handed && client.socket.waitReadable(kRoomCheck) == Readiness::TimedOut) {
+            lock.lock();
+            continue;
+        }
         const Transfer received = client.socket.receive(buffer);
         const int error = lastSocketError();
         lock.lock();
@@ -359,7 +385,10 @@ void NetworkPort::State::serve(Client& client) {
                                : Departure::Left);
             continue;
         }
+        const std::size_t before = client.pending.size();
         client.protocol.receive(std::span(buffer).first(received.bytes), client.pending);
+        for (std::size_t i = before; i < client.pending.size(); ++i)
+            client.held += weight(client.pending[i]);
     }
     // Everything it sent has been handed on: the next client's bytes may follow.
     const bool hadTurn = hasTurn(client);
@@ -373,21 +402,32 @@ void NetworkPort::State::serve(Client& client) {
     threadEnded(client);
 }
 
+bool NetworkPort::State::waitFor(Client& client) {
+    // What was handed on goes, so that only what waits takes room.
+    client.pending.erase(client.pending.begin(),
+                         client.pending.begin() + static_cast<std::ptrdiff_t>(client.next));
+    client.next = 0;
+    return false;
+}
+
 bool NetworkPort::State::handle(Client& client) {
     using Kind = ComPortProtocol::Event::Kind;
     for (; client.next < client.pending.size(); ++client.next, client.offset = 0) {
         ComPortProtocol::Event& event = client.pending[client.next];
+        // Data counts off as it goes; a command once it is done.
+        const std::size_t cost = event.kind == Kind::Data ? 0 : weight(event);
         switch (event.kind) {
         case Kind::Data:
             while (client.offset < event.bytes.size()) {
                 if (!hasTurn(client) || inbound.size() >= kInboundLimit)
-                    return false;
+                    return waitFor(client);
                 const std::size_t count =
                     std::min(event.bytes.size() - client.offset, kInboundLimit - inbound.size());
                 const bool wasQuiet = readable() == 0;
                 const auto from = event.bytes.begin() + static_cast<std::ptrdiff_t>(client.offset);
                 inbound.insert(inbound.end(), from, from + static_cast<std::ptrdiff_t>(count));
                 client.offset += count;
+                client.held -= std::min(client.held, count);
                 if (request)
                     dataSinceRequest = true;
                 if (wasQuiet && readable() > 0)
@@ -415,7 +455,7 @@ bool NetworkPort::State::handle(Client& client) {
             // the line it was sent with.
             if (!hasTurn(client) ||
                 (request && (taken || dataSinceRequest || request->client != client.id)))
-                return false;
+                return waitFor(client);
             if (!request) {
                 request = LineRequest{inForce, 0, client.id};
                 mark = inbound.size();
@@ -445,10 +485,12 @@ bool NetworkPort::State::handle(Client& client) {
             changed.notify_all();
             break;
         }
+        client.held -= std::min(client.held, cost);
     }
     client.pending.clear();
     client.next = 0;
     client.offset = 0;
+    client.held = 0;
     return true;
 }
 
