@@ -165,6 +165,8 @@ struct NetworkPort::State {
         std::size_t next = 0;
         std::size_t offset = 0;
         std::size_t held = 0; // what `pending` counts for in the read-ahead
+        // Once taken over: how much more of what it sent is still read.
+        std::optional<std::size_t> readLimit;
         bool suspended = false;
         bool ending = false;  // its socket is shut: both threads return
         bool feeding = true;  // its reader may still hand bytes on
@@ -298,9 +300,14 @@ void NetworkPort::State::accept(TcpSocket socket, Ipv4Address address) {
             refusedFor = oldestLeaving->peer;
         } else {
             if (served != nullptr) {
-                // Told by a close; what it sent before still goes on, ahead of the new client's.
+                // Told by a close at once. What it had sent until now, the system's queue
+                // included, still goes on, ahead of the new client's; nothing after it.
                 depart(*served, Departure::TakenOver);
-                end(*served);
+                served->readLimit = served->socket.bytesAvailable();
+                if (*served->readLimit == 0)
+                    end(*served);
+                else
+                    served->socket.shutdownSending();
                 if (events.takenOver)
                     events.takenOver(peer, served->peer);
             }
@@ -375,9 +382,15 @@ void NetworkPort::State::serve(Client& client) {
             lock.lock();
             continue;
         }
-        const Transfer received = client.socket.receive(buffer);
+        const std::size_t room =
+            client.readLimit ? std::min(buffer.size(), *client.readLimit) : buffer.size();
+        const Transfer received = client.socket.receive(std::span(buffer).first(room));
         const int error = lastSocketError();
         lock.lock();
+        if (client.readLimit && received.status == Transfer::Status::Moved) {
+            *client.readLimit -= std::min(*client.readLimit, received.bytes);
+            input = *client.readLimit > 0;
+        }
         if (received.status != Transfer::Status::Moved) {
             input = false;
             depart(client, received.status == Transfer::Status::Failed && isTimedOut(error)

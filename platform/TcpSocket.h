@@ -87,6 +87,9 @@ public:
     Transfer receive(std::span<std::uint8_t> buffer);
     // Ends both directions, so that a receive blocked on another thread returns.
     void shutdown();
+    // Ends the sending direction only: the peer reads the end of the connection, while what it
+    // sent can still be received.
+    void shutdownSending();
     // Bytes received and not read yet; 0 when the system cannot say.
     std::size_t bytesAvailable() const;
     // Sends small pieces at once rather than gathering them while earlier ones wait for their

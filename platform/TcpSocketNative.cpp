@@ -98,6 +98,10 @@ void TcpSocket::shutdown() {
     ::shutdown(fdOf(handle_), SHUT_RDWR);
 }
 
+void TcpSocket::shutdownSending() {
+    ::shutdown(fdOf(handle_), SHUT_WR);
+}
+
 std::uint16_t TcpSocket::peerPort() const {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;

@@ -181,6 +181,10 @@ void TcpSocket::shutdown() {
     ::shutdown(socketOf(handle_), SD_BOTH);
 }
 
+void TcpSocket::shutdownSending() {
+    ::shutdown(socketOf(handle_), SD_SEND);
+}
+
 std::uint16_t TcpSocket::peerPort() const {
     sockaddr_in peer{};
     int length = sizeof peer;
