@@ -237,7 +237,13 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
                              failureReason(session)));
                 break;
             case SessionFailure::Line:
-                log(message);
+                // A line the device did not take: the line names the device and why, so that
+                // one whose device is off learns it from the first line.
+                log(message.startsWith(QLatin1String("the device did not acknowledge")) &&
+                            session.lastExchangeFailure() != ExchangeFailure::None
+                        ? QStringLiteral("%1 (the device at %2: %3)")
+                              .arg(message, options.device, failureReason(session))
+                        : message);
                 break;
             case SessionFailure::Listener:
                 log(QString(message).replace(QStringLiteral("\r\n"), QStringLiteral(" ")));

@@ -151,6 +151,8 @@ private slots:
             {h, QStringLiteral("--rfc2217"), QStringLiteral("127.0.0.1:7000"),
              QStringLiteral("--virtual-port"), QStringLiteral("/tmp/ttyK")},
             "--rfc2217 and --virtual-port: give one of them");
+        row("--rfc2217-takeover without --rfc2217", {h, QStringLiteral("--rfc2217-takeover")},
+            "--rfc2217-takeover needs --rfc2217");
     }
     void errors() {
         QFETCH(QStringList, options);
@@ -241,6 +243,11 @@ private slots:
         QVERIFY(!command.headless.portPath);
         QCOMPARE(command.headless.portName, QStringLiteral("rfc2217://127.0.0.1:7000"));
         QCOMPARE(command.headless.line.baudRate, 9600u);
+        QVERIFY(!command.headless.networkTakeover);
+        QVERIFY(parse({QStringLiteral("--headless"), QStringLiteral("--rfc2217"),
+                       QStringLiteral("127.0.0.1:7000"), QStringLiteral("--rfc2217-takeover")},
+                      true)
+                    .headless.networkTakeover);
         QVERIFY(!parse({QStringLiteral("--headless")}, true).headless.networkPort);
         QVERIFY(parse({QStringLiteral("--help")})
                     .text.contains(QLatin1String("--rfc2217 <address:port>")));

@@ -459,6 +459,27 @@ private slots:
         QVERIFY(!readSimulator().contains(QStringLiteral("(Stop)")));
     }
 
+    // An open while the device does not answer fails in a way that names the device: the line
+    // it asks for is answered with the one in force, after a note that says why, and the log
+    // names the device and why.
+    void anOpenWhileTheDeviceIsDownSaysSo() {
+        simulator.terminate();
+        QVERIFY(simulator.waitForFinished(10000));
+        QProcess client;
+        startClient(client, {QStringLiteral("open-at"), QStringLiteral("9600")});
+        const QString said = finish(client);
+        QVERIFY2(said.contains(QStringLiteral("Keldora: the device did not acknowledge the line "
+                                              "9600 8N1; the line stays 115200 8N1")),
+                 qPrintable(said));
+        QVERIFY2(said.endsWith(QStringLiteral("failed: remote rejected value for option "
+                                              "'baudrate'\n")),
+                 qPrintable(said));
+        QTRY_VERIFY2(readEvents().contains(QStringLiteral(
+                         "the device did not acknowledge Stop for the line 9600 8N1; the line "
+                         "stays 115200 8N1 (the device at 127.0.0.2: connection refused)")),
+                     qPrintable(events));
+    }
+
     // A client whose network goes away without a word (its packets dropped, as when a laptop
     // sleeps) is given up by TCP keepalive, and the next client is served.
     void aVanishedClientIsLetGo() {
