@@ -290,16 +290,18 @@ CommandLine parseCommandLine(const QStringList& arguments,
     }
 
     const QStringList headlessOnly{
-        kPort, kRfc2217,          kRfc2217Takeover,  kDevice,           kRate,
-        kBits, kStopBits,         kParity,           kStopOnFailure,    kLog,
-        kDevicePortOption, kListenPortOption, kListenAddressOption};
+        kPort, kRfc2217,          kDevice,           kRate,
+        kBits, kStopBits,         kParity,           kStopOnFailure,
+        kLog,  kDevicePortOption, kListenPortOption, kListenAddressOption};
     if (!parser.isSet(kHeadless)) {
         for (const QString& name : headlessOnly) {
             if (parser.isSet(name))
                 return failure(QStringLiteral("--%1 needs --headless").arg(name));
         }
-        if (parser.isSet(kVirtualPort))
-            return failure(QStringLiteral("--%1 needs --headless").arg(kVirtualPort));
+        for (const QString& name : {kVirtualPort, kRfc2217Takeover}) {
+            if (parser.isSet(name))
+                return failure(QStringLiteral("--%1 needs --headless").arg(name));
+        }
         return result;
     }
     for (const QString& name : windowOptions) {

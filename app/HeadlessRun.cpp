@@ -164,7 +164,7 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
         if (const std::optional<QString> warning = networkPortWarning(options))
             log(*warning);
         setup.openPort = [log, takeover = options.networkTakeover](const LocalSide& side,
-                                                                     const LineSettings& line) {
+                                                                   const LineSettings& line) {
             if (side.kind != LocalSide::Kind::NetworkPort)
                 return openLocalPort(side, line);
             const auto client = [](const std::string& name) {
@@ -190,8 +190,8 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
                                            .arg(QString::fromStdString(previous)));
                 },
                 [log, client](const std::string& name, std::chrono::milliseconds waited) {
-                    log(client(name) + QStringLiteral(" closed: it took nothing for %1 s")
-                                           .arg(seconds(waited)));
+                    log(client(name) +
+                        QStringLiteral(" closed: it took nothing for %1 s").arg(seconds(waited)));
                 }};
             std::unique_ptr<NetworkPort> port =
                 openNetworkPort(side.name, line, std::move(events), takeover);

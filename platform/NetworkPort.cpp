@@ -124,9 +124,9 @@ struct NetworkPort::State {
     // Why a client is no longer the one served.
     enum class Departure : std::uint8_t {
         None,
-        Left,       // it closed or reset the connection
-        NoAnswer,   // it stopped answering (keepalive, or data left unacknowledged)
-        TakenOver,  // a new client took the port
+        Left,        // it closed or reset the connection
+        NoAnswer,    // it stopped answering (keepalive, or data left unacknowledged)
+        TakenOver,   // a new client took the port
         TookNothing, // its queues stayed full past a write's time-out
         PortClosed,
     };
@@ -168,8 +168,8 @@ struct NetworkPort::State {
         // Once taken over: how much more of what it sent is still read.
         std::optional<std::size_t> readLimit;
         bool suspended = false;
-        bool ending = false;  // its socket is shut: both threads return
-        bool feeding = true;  // its reader may still hand bytes on
+        bool ending = false; // its socket is shut: both threads return
+        bool feeding = true; // its reader may still hand bytes on
         Departure departure = Departure::None;
         int running = 0; // its threads that have not ended yet
         std::thread reader;
@@ -185,9 +185,8 @@ struct NetworkPort::State {
 
     State(NetworkPortEvents e, WriteTimeouts t, bool take)
         : events(std::move(e)), timeouts(t), takeover(take),
-          listener([this](TcpSocket socket, Ipv4Address peer) {
-              accept(std::move(socket), peer);
-          }) {}
+          listener(
+              [this](TcpSocket socket, Ipv4Address peer) { accept(std::move(socket), peer); }) {}
 
     // Counts one call as a user of the open port, so that close() waits for it.
     class Use {
@@ -347,8 +346,8 @@ void NetworkPort::State::serve(Client& client) {
     // told where they happen.
     const auto tellLeaving = [&] {
         const Departure why = client.departure;
-        if (told || (why != Departure::Left && why != Departure::NoAnswer &&
-                     why != Departure::PortClosed))
+        if (told ||
+            (why != Departure::Left && why != Departure::NoAnswer && why != Departure::PortClosed))
             return;
         told = true;
         lock.unlock();

@@ -124,8 +124,7 @@ bool TcpSocket::setKeepAlive() {
     const int probes = kKeepAliveProbes;
     // Linux lets the user time-out decide for keepalive too once it is set: at the keepalive's
     // own figure, both give up after the same silence.
-    const auto limit =
-        static_cast<unsigned>(std::chrono::milliseconds(kNoAnswerLimit).count());
+    const auto limit = static_cast<unsigned>(std::chrono::milliseconds(kNoAnswerLimit).count());
     const bool keepAlive =
         ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&

@@ -42,7 +42,8 @@ bool isPrivateFolder(const std::string& path, bool followLink) {
     if (path.empty() || path.front() != '/' ||
         (followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
         return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Whether a link of this user's may be made at `path`: nothing stands there, or something of
@@ -306,7 +307,8 @@ bool virtualPortAvailable() {
 }
 
 std::string defaultVirtualPortLink() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    // Read where no thread sets the environment.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR"); // NOLINT(concurrency-mt-unsafe)
     return chooseVirtualPortLink(runtime != nullptr ? runtime : "", "/tmp");
 }
 
@@ -331,11 +333,11 @@ std::string chooseVirtualPortLink(const std::string& runtimeFolder,
         name = std::to_string(user);
     // The name is known to every user of the computer: another user's file there gives way
     // to the next free name.
-    const std::string stem = sharedFolder + kSharedLinkStem + name;
+    std::string stem = sharedFolder + kSharedLinkStem + name;
     if (isFreeForThisUser(stem))
         return stem;
     for (int n = 2; n <= kSharedLinkTries; ++n) {
-        const std::string next = stem + '-' + std::to_string(n);
+        std::string next = stem + '-' + std::to_string(n);
         if (isFreeForThisUser(next))
             return next;
     }

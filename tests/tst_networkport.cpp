@@ -590,8 +590,8 @@ private slots:
         QVERIFY(first->send(doubled(bytes)));
         const std::string firstName = first->localName();
         first->shutdown();
-        QTRY_VERIFY(open.told.all().contains(QStringLiteral("left ") +
-                                             QString::fromStdString(firstName)));
+        QTRY_VERIFY(
+            open.told.all().contains(QStringLiteral("left ") + QString::fromStdString(firstName)));
 
         const std::unique_ptr<Client> next = open.agreedClient();
         QVERIFY(next);
@@ -632,9 +632,9 @@ private slots:
         QVERIFY(second.sees(kOffers));
         QVERIFY(first->seesClose());
         QTRY_COMPARE(open.port.client().value_or(std::string()), second.localName());
-        QTRY_VERIFY2(open.told.all().contains(secondName + QStringLiteral(" took over from ") +
-                                              firstName),
-                     qPrintable(open.told.all().join(u'\n')));
+        QTRY_VERIFY2(
+            open.told.all().contains(secondName + QStringLiteral(" took over from ") + firstName),
+            qPrintable(open.told.all().join(u'\n')));
         QVERIFY(!open.told.all().contains(QStringLiteral("left ") + firstName));
         QVERIFY(second.send(QByteArray("yours")));
         QCOMPARE(readFrom(open.port, 9), QByteArray("mineyours"));

@@ -113,7 +113,8 @@ public:
         if (!made_)
             return;
         for (const QString& name : {client_, server_})
-            runQuietly(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("del"), name});
+            runQuietly(QStringLiteral("ip"),
+                       {QStringLiteral("netns"), QStringLiteral("del"), name});
     }
     Namespaces(const Namespaces&) = delete;
     Namespaces& operator=(const Namespaces&) = delete;
@@ -121,14 +122,18 @@ public:
     bool ready() const { return ready_; }
     const QString& why() const { return why_; }
     // The words that run a program in the server's or the client's namespace.
-    QStringList inServer() const { return {QStringLiteral("netns"), QStringLiteral("exec"), server_}; }
-    QStringList inClient() const { return {QStringLiteral("netns"), QStringLiteral("exec"), client_}; }
+    QStringList inServer() const {
+        return {QStringLiteral("netns"), QStringLiteral("exec"), server_};
+    }
+    QStringList inClient() const {
+        return {QStringLiteral("netns"), QStringLiteral("exec"), client_};
+    }
     // From here on every packet of the client's namespace is dropped, both ways, as when its
     // network goes away without a word.
     bool dropClientsPackets() const {
-        return runQuietly(QStringLiteral("ip"), inClient() + QStringList{QStringLiteral("nft"),
-                                                                      QStringLiteral("-f"),
-                                                                      QStringLiteral("-")},
+        return runQuietly(QStringLiteral("ip"),
+                          inClient() + QStringList{QStringLiteral("nft"), QStringLiteral("-f"),
+                                                   QStringLiteral("-")},
                           "table inet keldora_drop {\n"
                           "  chain in { type filter hook input priority 0; policy drop; }\n"
                           "  chain out { type filter hook output priority 0; policy drop; }\n"
@@ -183,10 +188,12 @@ class tst_Rfc2217 : public QObject {
         QVERIFY(listenPort != 0);
         simulator.setProcessChannelMode(QProcess::MergedChannels);
         startIn(simulator, wrapper, QStringLiteral(KELDORA_DEVSIM_PATH),
-                QStringList{QStringLiteral("--address"), QStringLiteral("127.0.0.2"), QStringLiteral("--port"),
-                 QStringLiteral("0"), QStringLiteral("--link"), prefix + QStringLiteral("DEV"),
-                 QStringLiteral("--return-to"), QStringLiteral("127.0.0.1"),
-                 QStringLiteral("--return-port"), QString::number(listenPort)} + extra);
+                QStringList{QStringLiteral("--address"), QStringLiteral("127.0.0.2"),
+                            QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--link"),
+                            prefix + QStringLiteral("DEV"), QStringLiteral("--return-to"),
+                            QStringLiteral("127.0.0.1"), QStringLiteral("--return-port"),
+                            QString::number(listenPort)} +
+                    extra);
         QVERIFY(simulator.waitForStarted());
         const QRegularExpression listening(
             QStringLiteral("listening for commands on 127\\.0\\.0\\.2:(\\d+)"));
@@ -229,7 +236,9 @@ class tst_Rfc2217 : public QObject {
     }
 
     // The port Keldora serves on, for a client of the test's own.
-    std::uint16_t servedPort() const { return static_cast<std::uint16_t>(url.section(u':', -1).toUInt()); }
+    std::uint16_t servedPort() const {
+        return static_cast<std::uint16_t>(url.section(u':', -1).toUInt());
+    }
 
     // Restarts Keldora with `extra` options and the simulator with `simulatorExtra`, both in a
     // namespace when `wrapper` names one.

@@ -550,7 +550,8 @@ private slots:
             << u"0700"_s << QString() << u"runtime"_s;
         QTest::addRow("a runtime folder others may write to: the shared name")
             << u"0777"_s << QString() << u"shared"_s;
-        QTest::addRow("no runtime folder: the shared name") << QString() << QString() << u"shared"_s;
+        QTest::addRow("no runtime folder: the shared name")
+            << QString() << QString() << u"shared"_s;
         QTest::addRow("a file of this user's at the shared name: the name stays")
             << QString() << u"ours"_s << u"shared"_s;
         QTest::addRow("another user's file at the shared name: the next free name")
@@ -606,7 +607,8 @@ private slots:
             QCOMPARE(chosen, expected == u"shared"_s ? name : name + u"-2"_s);
         }
         const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-        QCOMPARE(defaultVirtualPortLink(), chooseVirtualPortLink(xdg != nullptr ? xdg : "", "/tmp"));
+        QCOMPARE(defaultVirtualPortLink(),
+                 chooseVirtualPortLink(xdg != nullptr ? xdg : "", "/tmp"));
     }
 };
 

@@ -5,8 +5,10 @@
 
 #include <windows.h>
 #include <winsock2.h>
-#include <mstcpip.h>
 #include <ws2tcpip.h>
+
+// After winsock2.h, whose types it uses.
+#include <mstcpip.h>
 
 #include "platform/win32/WindowsError.h"
 
@@ -206,8 +208,7 @@ bool TcpSocket::setKeepAlive() {
     // later) brings it to the same figure where the system has it.
     tcp_keepalive values{};
     values.onoff = 1;
-    values.keepalivetime =
-        static_cast<ULONG>(std::chrono::milliseconds(kKeepAliveIdle).count());
+    values.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(kKeepAliveIdle).count());
     values.keepaliveinterval =
         static_cast<ULONG>(std::chrono::milliseconds(kKeepAliveInterval).count());
     DWORD returned = 0;
@@ -217,8 +218,8 @@ bool TcpSocket::setKeepAlive() {
     ::setsockopt(socket, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<const char*>(&probes),
                  sizeof probes);
     const DWORD limit = static_cast<DWORD>(kNoAnswerLimit.count());
-    ::setsockopt(socket, IPPROTO_TCP, kTcpMaxRetransmitTime,
-                 reinterpret_cast<const char*>(&limit), sizeof limit);
+    ::setsockopt(socket, IPPROTO_TCP, kTcpMaxRetransmitTime, reinterpret_cast<const char*>(&limit),
+                 sizeof limit);
     return keepAlive;
 }
 
