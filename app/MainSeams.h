@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,9 +32,14 @@ struct MainSeams {
     QString settingsFile; // an INI file instead of the user's settings
     // Where Connect makes the link of Keldora's virtual port; empty: defaultVirtualPortLink().
     std::string virtualPortLink;
+    // The program was asked to end (a signal) and the window is about to close: no new
+    // exchange starts meanwhile. Empty: never.
+    std::function<bool()> stopRequested;
     ExchangeTimings timings; // waits of every command exchange
     std::uint16_t devicePort = kDevicePort;
     std::uint16_t listenerPort = kListenPort;
+    // How long forwarding may be quiet before the device is probed.
+    std::chrono::milliseconds probeInterval{2000};
 };
 
 } // namespace keldora

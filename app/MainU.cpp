@@ -169,6 +169,11 @@ BridgeFacts TMainFrm::bridgeFacts() const {
     facts.listenPort = session_->listenPort();
     facts.sent = session_->sentCount();
     facts.received = session_->receivedCount();
+    const SessionCounts counts = session_->counts();
+    facts.dropped = counts.dropped;
+    facts.droppedPieces = counts.droppedPieces;
+    facts.notWritten = counts.notWritten;
+    facts.deviceState = session_->deviceState();
     return facts;
 }
 
@@ -205,8 +210,11 @@ void TMainFrm::createSession() {
     setup.devicePort = seams_.devicePort;
     setup.listenerPort = seams_.listenerPort;
     setup.hostNameAddress = seams_.hostNameAddress;
+    setup.probeInterval = seams_.probeInterval;
     session_ = new BridgeSession(*this, std::move(setup), this);
-    session_->setTickGate([this] { return openQuestions_ == 0; });
+    session_->setTickGate([this] { return openQuestions_ == 0 && !stopPending(); });
+    // A Connect under way sends no Start once a stop is asked for.
+    session_->setStopRequest([this] { return stopPending(); });
     connect(session_, &BridgeSession::sent, this,
             [this](const QByteArray& bytes) { guarded([&] { showBytes(bytes, false); }); });
     // Returned bytes go into the received views' store on the worker that wrote them to the
@@ -288,6 +296,9 @@ void TMainFrm::ReadPortList(QStringList& list) {
 // Connect and disconnect -------------------------------------------------------------------
 
 void TMainFrm::ConBtnClick() {
+    // The close that follows disconnects.
+    if (stopPending())
+        return;
     const BusyCursor busy;
     if (!session_->isWorking())
         ConnectSequence();
@@ -430,6 +441,8 @@ void TMainFrm::ASCIIBtnClick(QPushButton* button) {
     else if (button == ui->CRLFBtn)
         kind = SendKind::CRLF;
 
+    if (stopPending())
+        return;
     const BusyCursor busy;
     session_->send(
         buildManualPayload(kind, textToAnsi(ui->SendEdt->text()), ui->ApendCmb->currentIndex()));

@@ -93,6 +93,10 @@ private:
     // The state that the Connect button's and the views' tooltips tell, as it is now.
     keldora::BridgeFacts bridgeFacts() const;
 
+    // A signal asked the program to end: the window closes as soon as the event loop gets to
+    // it, and nothing new reaches the device before.
+    bool stopPending() const { return seams_.stopRequested && seams_.stopRequested(); }
+
     template <typename Handler> void guarded(Handler&& handler);
     void reportError(const QString& message);
     void showErrorBox(const QString& text);

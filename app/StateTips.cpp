@@ -1,5 +1,6 @@
 #include "app/StateTips.h"
 
+#include <QDateTime>
 #include <QStringList>
 
 namespace keldora {
@@ -38,6 +39,28 @@ QString listenLine(const BridgeFacts& facts) {
         .arg(facts.listenPort);
 }
 
+QString clock(const QDateTime& utc) {
+    return utc.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+}
+
+QString seconds(std::chrono::milliseconds wait) {
+    return QString::number(static_cast<double>(wait.count()) / 1000.0, 'f', 1);
+}
+
+// Whether the device answers, when it does not or has come back.
+QString deviceLine(const BridgeFacts& facts) {
+    const DeviceState& state = facts.deviceState;
+    if (!state.answers)
+        return QStringLiteral("The device at %1 does not answer since %2 (%3); Keldora tries again "
+                              "every %4 s.")
+            .arg(facts.device, clock(state.awaySince), state.reason)
+            .arg(std::chrono::duration_cast<std::chrono::seconds>(state.retryInterval).count());
+    if (state.backAt.isValid())
+        return QStringLiteral("The device at %1 came back at %2 after %3 s and was set up again.")
+            .arg(facts.device, clock(state.backAt), seconds(state.absence));
+    return {};
+}
+
 } // namespace
 
 QString stateTip(const BridgeFacts& facts, TipPlace place) {
@@ -46,18 +69,35 @@ QString stateTip(const BridgeFacts& facts, TipPlace place) {
     QStringList lines;
     switch (place) {
     case TipPlace::ConnectButton:
-        lines << QStringLiteral("Connected to %1.").arg(facts.device) << portLine(facts);
+        lines << QStringLiteral("Connected to %1.").arg(facts.device);
+        if (const QString device = deviceLine(facts); !device.isEmpty())
+            lines << device;
+        lines << portLine(facts);
         if (!facts.followedLine.isEmpty())
             lines << QStringLiteral("Line: %1, as the program on the port set it.")
                          .arg(facts.followedLine);
         lines << listenLine(facts)
               << QStringLiteral("Since Connect: %1 sent, %2 received.")
                      .arg(bytes(facts.sent), bytes(facts.received));
+        if (facts.dropped > 0 || facts.notWritten > 0)
+            lines << QStringLiteral("Lost since Connect: %1 dropped in %2, %3 not written to the "
+                                    "port.")
+                         .arg(bytes(facts.dropped),
+                              facts.droppedPieces == 1
+                                  ? QStringLiteral("1 piece")
+                                  : QStringLiteral("%1 pieces").arg(facts.droppedPieces),
+                              bytes(facts.notWritten));
         break;
     case TipPlace::SentViews:
         lines
             << QStringLiteral("Sent to %1 since Connect: %2.").arg(facts.device, bytes(facts.sent))
             << portLine(facts);
+        if (facts.dropped > 0)
+            lines << QStringLiteral("Dropped since Connect: %1, read from the port and not taken "
+                                    "by the device.")
+                         .arg(bytes(facts.dropped));
+        if (const QString device = deviceLine(facts); !device.isEmpty() && !facts.deviceState.answers)
+            lines << device;
         break;
     case TipPlace::ReceivedViews:
         lines << QStringLiteral("Received from %1 since Connect: %2.")
@@ -65,6 +105,9 @@ QString stateTip(const BridgeFacts& facts, TipPlace place) {
               << listenLine(facts) << portLine(facts);
         if (facts.port.isEmpty() || !facts.portOpen)
             lines << QStringLiteral("Received bytes are shown here and written to no port.");
+        if (facts.notWritten > 0)
+            lines << QStringLiteral("Not written to the port since Connect: %1.")
+                         .arg(bytes(facts.notWritten));
         break;
     }
     return lines.join(u'\n');

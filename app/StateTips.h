@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "bridge/SessionCounts.h"
+
 namespace keldora {
 
 // What the window's tooltips tell about the forwarding session.
@@ -20,6 +22,10 @@ struct BridgeFacts {
     std::uint16_t listenPort = 0;
     std::uint64_t sent = 0; // bytes since Connect
     std::uint64_t received = 0;
+    std::uint64_t dropped = 0; // read from the port and not acknowledged
+    std::uint64_t droppedPieces = 0;
+    std::uint64_t notWritten = 0; // returned by the device and not taken by the port
+    DeviceState deviceState;
 };
 
 enum class TipPlace {

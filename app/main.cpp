@@ -7,7 +7,7 @@
 
 #include "app/CommandLine.h"
 #include "app/HeadlessRun.h"
-#include "app/MainU.h"
+#include "app/WindowRun.h"
 #include "platform/HostName.h"
 #include "settings/SavedSettings.h"
 
@@ -46,6 +46,9 @@ std::optional<int> runWithoutWindow(int argc, char* argv[]) {
         std::fprintf(stderr, "keldora: %s\nTry 'keldora --help'.\n",
                      command.text.toLocal8Bit().constData());
         return kExitBadOptions;
+    case CommandLine::Mode::BadFile:
+        std::fprintf(stderr, "keldora: %s\n", command.text.toLocal8Bit().constData());
+        return kExitBadOptions;
     case CommandLine::Mode::Headless:
         return runHeadless(command.headless, stderr, &hostNameAddress);
     case CommandLine::Mode::Window:
@@ -71,14 +74,5 @@ int main(int argc, char* argv[]) {
     }
 
     QApplication application(argc, argv);
-    int result = 0;
-    {
-        TMainFrm MainFrm;
-        MainFrm.show();
-        result = QApplication::exec();
-        // Leaving this scope runs the window's destruction steps, after the loop has ended
-        // and the window is hidden.
-        MainFrm.hide();
-    }
-    return result;
+    return runWindow();
 }

@@ -8,12 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/DeviceWatch.h"
+#include "bridge/ExchangeReason.h"
 #include "bridge/LineChoices.h"
 #include "bridge/ManualPayload.h"
 #include "bridge/Messages.h"
 #include "bridge/QueuedCall.h"
 #include "bridge/SessionPrompts.h"
 #include "device/CommandFrame.h"
+#include "device/DeviceClient.h"
 #include "device/ListenerAddress.h"
 #include "device/ReturnChannel.h"
 #include "platform/InputWatch.h"
@@ -41,12 +44,6 @@ QByteArray bytesOf(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())};
 }
 
-// Pseudo-terminal numbers are handed out again to whatever asks next (a terminal window, say),
-// so a port opened as /dev/pts/N itself is not opened again; a link to one (socat's link=) is.
-bool mayReopen(const LocalSide& side) {
-    return side.kind == LocalSide::Kind::SerialPort && side.name.rfind("/dev/pts/", 0) != 0;
-}
-
 } // namespace
 
 BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObject* parent)
@@ -68,6 +65,21 @@ BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObjec
 
     TcpCli.setRemotePort(setup_.devicePort);
     TcpCli.setTimings(setup_.timings);
+
+    watch_ = new DeviceWatch(setup_.probeInterval, this);
+    watch_->setGate(
+        [this] { return openQuestions_ == 0 && (!mayTick_ || mayTick_()) && !stopRequested(); });
+    connect(watch_, &DeviceWatch::changed, this, [this](const DeviceState& state) {
+        if (!state.answers && state.failedProbes == 0)
+            counts_.droppedWhileAway = 0;
+        emit deviceChanged(state);
+    });
+    connect(watch_, &DeviceWatch::back, this,
+            [this](const LineSettings&, std::optional<Ipv4Address> peer) {
+                // A device that came back on another address returns its bytes from there.
+                if (peer)
+                    TcpSer->setAllowedPeer(peer);
+            });
 
     TcpSer->setLocalPort(setup_.listenerPort);
     setReturnSink({});
@@ -95,6 +107,7 @@ bool BridgeSession::connectBridge(const LocalSide& side, const LineSettings& lin
     line_ = line;
     sentCount_ = 0;
     receivedCount_ = 0;
+    counts_ = {};
     // Connections of the last session end here, before the port opens for this one.
     TcpSer->beginSession();
     if (side.kind != LocalSide::Kind::None) {
@@ -107,22 +120,46 @@ bool BridgeSession::connectBridge(const LocalSide& side, const LineSettings& lin
     }
 
     TcpCli.setRemoteHost(deviceAddress);
-    TcpCli.exchange(configureFrame(line), kAckConfigure, [this] { Working = true; });
     bool listening = false;
+    if (setup_.listenBeforeConfigure) {
+        listening = startListener(resolveDeviceAddress(deviceAddress));
+        if (!listening) {
+            emit failed(SessionFailure::Listener,
+                        listenerFailedMessage(setup_.listenerPort, TcpSer->errorCode()));
+            if (Com->isOpen())
+                Com->close();
+            return false;
+        }
+    }
+    if (!stopRequested())
+        exchange(configureFrame(line), kAckConfigure, [this] { Working = true; });
+    // A stop asked for meanwhile is served before the device starts forwarding.
+    if (stopRequested()) {
+        Working = false;
+        stopListener();
+        if (Com->isOpen())
+            Com->close();
+        return false;
+    }
     if (Working) {
         Working = false;
-        TcpCli.exchange(startFrame(), kAckStart, [this, &listening] {
-            listening = startListener();
+        exchange(startFrame(), kAckStart, [this, &listening] {
+            if (setup_.listenBeforeConfigure)
+                TcpSer->setAllowedPeer(TcpCli.lastPeer());
+            else
+                listening = startListener(TcpCli.lastPeer());
             Working = true;
         });
     }
 
     if (!Working) {
+        stopListener();
         emit failed(SessionFailure::Device, QString());
         if (Com->isOpen())
             Com->close();
         return false;
     }
+    watch_->start(TcpCli, line_);
     if (Com->isOpen())
         startPolling();
     else
@@ -138,7 +175,9 @@ bool BridgeSession::connectBridge(const LocalSide& side, const LineSettings& lin
 
 bool BridgeSession::disconnectBridge() {
     Q_ASSERT(QThread::currentThread() == thread());
-    TcpCli.exchange(stopFrame(), kAckStop, [this] {
+    // A probe in progress ends first: exchanges never overlap.
+    watch_->settle();
+    exchange(stopFrame(), kAckStop, [this] {
         stopListener();
         Working = false;
     });
@@ -154,6 +193,7 @@ bool BridgeSession::disconnectBridge() {
     if (Working)
         return false;
 
+    watch_->stop();
     stopPolling();
     // The state is told even when the port fails to close; the error follows.
     std::exception_ptr closeError;
@@ -172,11 +212,18 @@ void BridgeSession::send(std::span<const std::uint8_t> payload) {
     Q_ASSERT(QThread::currentThread() == thread());
     // The poll's untold bytes went to the device first.
     tellSent();
+    watch_->settle();
+    // A device that stopped answering is set up again before it is sent anything.
+    if (!watch_->answers() && !setUpAgain()) {
+        if (askStopTransmission() && Working)
+            disconnectBridge();
+        return;
+    }
     // A line longer than one frame goes out as consecutive frames.
     for (const std::span<const std::uint8_t> chunk : splitIntoChunks(payload, kMaxDataPayload)) {
         DataFrameBuffer frame{};
         const std::size_t frameLength = buildDataFrame(frame, chunk);
-        if (!TcpCli.exchange(std::span(frame).first(frameLength), kAckData)) {
+        if (!exchange(std::span(frame).first(frameLength), kAckData)) {
             if (askStopTransmission() && Working)
                 disconnectBridge();
             return;
@@ -205,7 +252,7 @@ void BridgeSession::losePort(const QString& reason) {
     } catch (const SerialPortError&) {
         // A port that failed may fail to close too; it is released all the same.
     }
-    if (mayReopen(side_))
+    if (side_.mayReopen())
         reopenTimer_->start();
     emit failed(SessionFailure::Port,
                 QString::fromLocal8Bit(side_.name) + QStringLiteral(": ") + reason);
@@ -228,11 +275,19 @@ void BridgeSession::tryReopen() {
 
 void BridgeSession::tick() {
     Q_ASSERT(QThread::currentThread() == thread());
-    // A box's own event loop keeps the timer running; ticks wait until it is answered.
-    if (openQuestions_ > 0 || (mayTick_ && !mayTick_()))
+    // A box's own event loop keeps the timer running; ticks wait until it is answered. A stop
+    // that was asked for goes before the next exchange.
+    if (openQuestions_ > 0 || (mayTick_ && !mayTick_()) || stopRequested())
         return;
     if (!Com->isOpen())
         return;
+    // Input waits while a probe has the device, or is about to have it; the poll need not spin
+    // meanwhile.
+    if (watch_->isBusy() || watch_->isProbePending()) {
+        if (ComTim->isActive() && ComTim->intervalAsDuration() != kPollInterval)
+            ComTim->start(kPollInterval);
+        return;
+    }
     followLine();
     if (!Working || !Com->isOpen())
         return;
@@ -259,24 +314,36 @@ void BridgeSession::tick() {
         return;
     }
     const std::size_t count = *read;
-    frame[0] = kCmdData;
-    frame[1] = static_cast<std::uint8_t>(count);
-    if (!TcpCli.exchange(std::span(frame).first(count + 2), kAckData)) {
-        tellSent();
-        if (askStopTransmission() && Working) {
-            try {
-                disconnectBridge();
-            } catch (const SerialPortError& error) {
-                emit failed(SessionFailure::Port, QString::fromLocal8Bit(error.what()));
+    counts_.portRead += count;
+    if (!watch_->answers()) {
+        // The device is probed until it answers and is set up again; a chunk sent meanwhile
+        // would at best be taken by a device that no longer forwards.
+        dropChunk(count);
+    } else {
+        frame[0] = kCmdData;
+        frame[1] = static_cast<std::uint8_t>(count);
+        if (!exchange(std::span(frame).first(count + 2), kAckData)) {
+            tellSent();
+            dropChunk(count);
+            emit chunkDropped(count,
+                              exchangeFailureText(TcpCli.lastFailure(), TcpCli.lastSystemError(),
+                                                  TcpCli.timings()));
+            if (askStopTransmission() && Working) {
+                try {
+                    disconnectBridge();
+                } catch (const SerialPortError& error) {
+                    emit failed(SessionFailure::Port, QString::fromLocal8Bit(error.what()));
+                }
             }
+            // Otherwise the chunk is dropped and forwarding goes on.
+            return;
         }
-        // Otherwise the chunk is dropped and forwarding goes on.
-        return;
+        if (untold_.isEmpty())
+            untoldSince_.start();
+        untold_.append(bytesOf(std::span(frame).subspan(2, count)));
+        sentCount_ += count;
+        counts_.acknowledged += count;
     }
-    if (untold_.isEmpty())
-        untoldSince_.start();
-    untold_.append(bytesOf(std::span(frame).subspan(2, count)));
-    sentCount_ += count;
 
     // What arrived meanwhile goes out in the next tick, which runs as soon as the events that
     // waited for this exchange have been served.
@@ -294,9 +361,35 @@ void BridgeSession::tick() {
     }
 }
 
+void BridgeSession::dropChunk(std::size_t count) {
+    counts_.dropped += count;
+    ++counts_.droppedPieces;
+    if (!watch_->answers())
+        counts_.droppedWhileAway += count;
+}
+
+bool BridgeSession::exchange(std::span<const std::uint8_t> frame, std::uint8_t expected,
+                             const std::function<void()>& onAck) {
+    const bool acknowledged = TcpCli.exchange(frame, expected, onAck);
+    watch_->exchanged(TcpCli);
+    return acknowledged;
+}
+
+bool BridgeSession::setUpAgain() {
+    if (!TcpCli.exchange(configureFrame(line_), kAckConfigure) ||
+        !TcpCli.exchange(startFrame(), kAckStart)) {
+        watch_->exchanged(TcpCli);
+        return false;
+    }
+    watch_->setUpByOwner(TcpCli);
+    return true;
+}
+
 void BridgeSession::followLine() {
     Q_ASSERT(QThread::currentThread() == thread());
-    if (openQuestions_ > 0 || (mayTick_ && !mayTick_()) || !Working)
+    // A line asked for while the device does not answer waits for its set-up.
+    if (openQuestions_ > 0 || (mayTick_ && !mayTick_()) || !Working || stopRequested() ||
+        watch_->isBusy() || !watch_->answers())
         return;
     const std::optional<LineSettings> wanted = Com->takeLineRequest();
     if (const std::optional<std::string> refusal = Com->takeLineRefusal())
@@ -318,14 +411,15 @@ void BridgeSession::followLine() {
                                    "stays %3")
                         .arg(step, lineSettingsText(*wanted), lineSettingsText(line_)));
     };
-    if (!TcpCli.exchange(stopFrame(), kAckStop))
+    if (!exchange(stopFrame(), kAckStop))
         return refused(QStringLiteral("Stop"));
-    if (!TcpCli.exchange(configureFrame(*wanted), kAckConfigure)) {
-        TcpCli.exchange(startFrame(), kAckStart);
+    if (!exchange(configureFrame(*wanted), kAckConfigure)) {
+        exchange(startFrame(), kAckStart);
         return refused(QStringLiteral("Configure"));
     }
-    if (!TcpCli.exchange(startFrame(), kAckStart)) {
+    if (!exchange(startFrame(), kAckStart)) {
         line_ = *wanted;
+        watch_->setLine(line_);
         Com->lineInForce(line_);
         emit failed(SessionFailure::Line,
                     QStringLiteral("the device did not acknowledge Start after the line %1")
@@ -333,6 +427,7 @@ void BridgeSession::followLine() {
         return;
     }
     line_ = *wanted;
+    watch_->setLine(line_);
     Com->lineInForce(line_);
     emit lineChanged(line_);
 }
@@ -346,6 +441,7 @@ void BridgeSession::tellSent() {
 
 void BridgeSession::shutdown() {
     Q_ASSERT(QThread::currentThread() == thread());
+    watch_->stop();
     stopPolling();
     std::exception_ptr closeError;
     try {
@@ -386,9 +482,8 @@ bool BridgeSession::askStopTransmission() {
     return stop;
 }
 
-bool BridgeSession::startListener() {
-    // Only the device that answered may open return connections.
-    const std::optional<Ipv4Address> device = TcpCli.lastPeer();
+bool BridgeSession::startListener(std::optional<Ipv4Address> device) {
+    // Only the device may open return connections.
     TcpSer->setAllowedPeer(device);
     if (setup_.listenAddress) {
         TcpSer->setLocalAddress(*setup_.listenAddress);
@@ -481,6 +576,16 @@ void BridgeSession::setReturnSink(ReturnSink sink) {
         if (sink)
             sink(bytes);
     });
+}
+
+SessionCounts BridgeSession::counts() const {
+    SessionCounts counts = counts_;
+    counts.written = receivedCount_.load();
+    return counts;
+}
+
+const DeviceState& BridgeSession::deviceState() const {
+    return watch_->state();
 }
 
 bool BridgeSession::isPortOpen() const {

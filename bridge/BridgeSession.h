@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bridge/LocalSide.h"
+#include "bridge/SessionCounts.h"
 #include "device/DeviceClient.h"
 #include "device/DevicePorts.h"
 #include "platform/Ipv4Address.h"
@@ -24,6 +25,7 @@ class QTimer;
 
 namespace keldora {
 
+class DeviceWatch;
 class InputWatch;
 class LocalEnd;
 class ReturnChannel;
@@ -54,6 +56,12 @@ struct SessionSetup {
     std::optional<std::string> listenAddress;
     // Opens the local port of a Connect; none: openLocalPort().
     LocalPortOpener openPort;
+    // How long forwarding may run without an exchange before the device is probed; 0: never.
+    std::chrono::milliseconds probeInterval{2000};
+    // Listen for the device's bytes before the device is configured, and fail the Connect when
+    // that cannot be done (a run that cannot hear the device is of no use unattended); otherwise
+    // the listener starts when the device acknowledges Start and a failure is only told.
+    bool listenBeforeConfigure = false;
 };
 
 // One forwarding session between a local serial port and the bridge device: it owns the port,
@@ -97,8 +105,12 @@ public:
     // The poll is on: its timer runs, it waits for input on an idle port, or it waits for a
     // port that failed to come back.
     bool isPolling() const;
-    // Ticks wait while `mayTick` says no (the window holds them while it asks a question).
+    // Ticks and probes wait while `mayTick` says no (the window holds them while it asks a
+    // question).
     void setTickGate(std::function<bool()> mayTick) { mayTick_ = std::move(mayTick); }
+    // While `pending` says yes, a stop has been asked for (a signal, say) that the owner's event
+    // loop has not served yet: no new exchange starts, and Connect does not send Start.
+    void setStopRequest(std::function<bool()> pending) { stopPending_ = std::move(pending); }
     // Where the bytes go that the device returned and the port took (all of them without a
     // port): called on a return worker, one call at a time, in the port's order. It must not
     // wait for this thread. Set it while forwarding does not run.
@@ -121,6 +133,9 @@ public:
     // Bytes acknowledged by the device, and bytes it returned that the port took, since Connect.
     std::uint64_t sentCount() const { return sentCount_; }
     std::uint64_t receivedCount() const { return receivedCount_.load(); }
+    // Every byte since Connect, and whether the device answers.
+    SessionCounts counts() const;
+    const DeviceState& deviceState() const;
     // The port failed and is being tried again.
     bool isWaitingForPort() const;
     // The port had more input than the last exchange took: the next tick follows at once.
@@ -144,13 +159,25 @@ signals:
     void portBack(const QString& path);
     // The local program asked for another line and the device took it (Stop, Configure, Start).
     void lineChanged(const keldora::LineSettings& line);
+    // A chunk read from the port was not acknowledged (`reason`) and is dropped.
+    void chunkDropped(std::size_t bytes, const QString& reason);
+    // The device stopped answering, a probe failed, or it is back and set up again.
+    void deviceChanged(const keldora::DeviceState& state);
     // Return connections from an address other than the device's were closed at once:
     // `count` of them since the last time this was told, the last one from `peer`.
     void refused(const QString& peer, int count);
 
 private:
-    // Listens for the device that answered; false when it cannot.
-    bool startListener();
+    // One command exchange of this thread, told to the device watch.
+    bool exchange(std::span<const std::uint8_t> frame, std::uint8_t expected,
+                  const std::function<void()>& onAck = {});
+    bool stopRequested() const { return stopPending_ && stopPending_(); }
+    // Configures and starts a device that stopped answering, before a send; true when it
+    // answers again.
+    bool setUpAgain();
+    void dropChunk(std::size_t count);
+    // Listens for `device`; false when it cannot.
+    bool startListener(std::optional<Ipv4Address> device);
     void stopListener();
     void startPolling();
     void stopPolling();
@@ -188,6 +215,9 @@ private:
     // Wakes the poll when an idle port has input again, so an idle program does not tick.
     std::unique_ptr<InputWatch> inputWatch_;
     std::function<bool()> mayTick_;
+    std::function<bool()> stopPending_;
+    DeviceWatch* watch_ = nullptr;
+    SessionCounts counts_;
     ReturnSink returnSink_;
     // Acknowledged bytes not told yet, and since when the oldest of them waits.
     QByteArray untold_;

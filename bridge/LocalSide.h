@@ -22,6 +22,14 @@ struct LocalSide {
 
     static LocalSide none() { return {}; }
     static LocalSide serialPort(std::string path) { return {Kind::SerialPort, std::move(path)}; }
+
+    // A port that failed may be opened again at the same path when it is back. Only a serial
+    // port may, and not a pseudo-terminal named by its own number (/dev/pts/N): the system hands
+    // that number out again to whatever asks next (a terminal window, say), while a link to one
+    // (socat's link=) is made again with the pair.
+    bool mayReopen() const { return kind == Kind::SerialPort && name.rfind("/dev/pts/", 0) != 0; }
+
+    friend bool operator==(const LocalSide&, const LocalSide&) = default;
 };
 
 // Opens the local port for a side other than None with the line's settings; throws

@@ -17,9 +17,11 @@ namespace {
 
 // The handler may only write to a pipe; the notifier reads it on the owner's thread.
 volatile std::sig_atomic_t gWakeFd = -1;
+volatile std::sig_atomic_t gRequested = 0;
 
 extern "C" void onTerminationSignal(int signalNumber) {
     const int savedErrno = errno;
+    gRequested = 1;
     const auto number = static_cast<unsigned char>(signalNumber);
     if (gWakeFd >= 0) {
         [[maybe_unused]] const ssize_t written = ::write(gWakeFd, &number, 1);
@@ -48,6 +50,7 @@ TerminationSignals::TerminationSignals(QObject* parent)
         return;
     state_->readEnd = UniqueFd(pipe[0]);
     state_->writeEnd = UniqueFd(pipe[1]);
+    gRequested = 0;
     gWakeFd = state_->writeEnd.get();
 
     struct sigaction action {};
@@ -70,6 +73,10 @@ TerminationSignals::TerminationSignals(QObject* parent)
         while (::read(state_->readEnd.get(), &number, 1) == 1)
             emit terminationRequested(number);
     });
+}
+
+bool TerminationSignals::requested() {
+    return gRequested != 0;
 }
 
 TerminationSignals::~TerminationSignals() {

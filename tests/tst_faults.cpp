@@ -21,6 +21,7 @@
 #include "device/ReturnChannel.h"
 #include "platform/SerialPort.h"
 #include "platform/Socket.h"
+#include "tests/support/DeviceBack.h"
 #include "tests/support/LocalEnds.h"
 #include "tests/support/LoopbackGuard.h"
 #include "tests/support/PtyPair.h"
@@ -190,18 +191,22 @@ private slots:
     void dataCutShort_data() {
         QTest::addColumn<Behaviour>("fault");
         QTest::addColumn<bool>("acknowledged");
-        QTest::addRow("reset before any reply byte") << Behaviour::resetAfter({}) << false;
-        QTest::addRow("reset after a wrong byte") << Behaviour::resetAfter({0x00}) << false;
-        QTest::addRow("reset right after 01") << Behaviour::resetAfter({0x01}) << true;
+        // The device did not answer at all: it is probed before the next chunk.
+        QTest::addColumn<bool>("probed");
+        QTest::addRow("reset before any reply byte") << Behaviour::resetAfter({}) << false << true;
+        QTest::addRow("reset after a wrong byte")
+            << Behaviour::resetAfter({0x00}) << false << false;
+        QTest::addRow("reset right after 01") << Behaviour::resetAfter({0x01}) << true << false;
         QTest::addRow("reset mid-reply, 01 among other bytes")
-            << Behaviour::resetAfter({0x00, 0x01, 0x01, 0x02}).spacedBy(5ms) << true;
-        QTest::addRow("closed before replying") << Behaviour::closeWithoutReply() << false;
+            << Behaviour::resetAfter({0x00, 0x01, 0x01, 0x02}).spacedBy(5ms) << true << false;
+        QTest::addRow("closed before replying") << Behaviour::closeWithoutReply() << false << true;
     }
     // A chunk that the poll forwards meets a reset or a close: it is shown exactly when it was
     // acknowledged, it is never sent twice, and the chunks around it go through untouched.
     void dataCutShort() {
         QFETCH(Behaviour, fault);
         QFETCH(bool, acknowledged);
+        QFETCH(bool, probed);
         HeldPoll p;
         const QByteArray before = pattern(100, 1);
         const QByteArray cut = pattern(255, 2);
@@ -210,10 +215,15 @@ private slots:
         p.f.device.enqueue(fault);
         p.f.prompts->answers = {false};
         QVERIFY(p.tick(cut));
+        // A device that did not answer is probed and set up again before the next chunk.
+        QVERIFY(waitForDeviceBack(p.f.frm->session()));
         QVERIFY(p.tick(after));
 
-        QCOMPARE(p.f.dataFrames(),
-                 (std::vector<Frame>{dataFrame(before), dataFrame(cut), dataFrame(after)}));
+        const std::vector<Frame> expected =
+            probed ? std::vector<Frame>{dataFrame(before), dataFrame(cut), kProbeFrame,
+                                        dataFrame(after)}
+                   : std::vector<Frame>{dataFrame(before), dataFrame(cut), dataFrame(after)};
+        QCOMPARE(p.f.dataFrames(), expected);
         QCOMPARE(p.f.view(QStringLiteral("SendHMem"))->text(),
                  hexOf(before + (acknowledged ? cut : QByteArray()) + after));
         QCOMPARE(p.f.prompts->texts(),

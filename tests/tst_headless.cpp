@@ -10,8 +10,10 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -21,6 +23,7 @@
 #include "tests/support/LocalEnds.h"
 #include "tests/support/OddTargets.h"
 #include "tests/support/Outpacer.h"
+#include "tests/support/PtyPair.h"
 
 using namespace keldora;
 using namespace keldora::test;
@@ -153,19 +156,24 @@ class tst_Headless : public QObject {
     // names another --port); `inChild` runs in the child before it starts, to take away or
     // limit what the program inherits.
     void startKeldora(const QStringList& extra, const std::function<void()>& inChild = {}) {
+        startKeldoraAs(keldora, extra, inChild);
+    }
+    // The same for a run of the test's own, beside the one that `keldora` holds.
+    void startKeldoraAs(QProcess& process, const QStringList& extra,
+                        const std::function<void()>& inChild = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
         environment.remove(QStringLiteral("DISPLAY"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        keldora.setProcessEnvironment(environment);
-        keldora.setChildProcessModifier(inChild);
+        process.setProcessEnvironment(environment);
+        process.setChildProcessModifier(inChild);
         const QStringList port =
             extra.contains(QStringLiteral("--port")) ||
                     extra.contains(QStringLiteral("--virtual-port"))
                 ? QStringList()
                 : QStringList{QStringLiteral("--port"), prefix + QStringLiteral("V0")};
-        keldora.start(QStringLiteral(KELDORA_PATH),
+        process.start(QStringLiteral(KELDORA_PATH),
                       QStringList{QStringLiteral("--headless")} + port +
                           QStringList{QStringLiteral("--device"), QStringLiteral("127.0.0.2"),
                                       QStringLiteral("--device-port"), QString::number(devicePort),
@@ -173,7 +181,7 @@ class tst_Headless : public QObject {
                                       QStringLiteral("--listen-address"),
                                       QStringLiteral("127.0.0.1")} +
                           extra);
-        QVERIFY(keldora.waitForStarted());
+        QVERIFY(process.waitForStarted());
     }
 
     // Waits until the run forwards: the device started, Keldora listening.
@@ -204,6 +212,25 @@ class tst_Headless : public QObject {
         QCOMPARE(readFrom(far.get(), 15), QByteArrayLiteral("from the device"));
     }
 
+    // Ends the simulator as a power cut would leave the device and starts it again on the same
+    // address and port: it has forgotten the line and forwards nothing until it is started.
+    void rebootSimulator(const std::function<void()>& whileDown = {}) {
+        simulator.kill();
+        QVERIFY(simulator.waitForFinished(5000));
+        if (whileDown)
+            whileDown();
+        simulatorLog.clear();
+        simulator.start(QStringLiteral(KELDORA_DEVSIM_PATH),
+                        QStringList{QStringLiteral("--address"), QStringLiteral("127.0.0.2"),
+                                    QStringLiteral("--port"), QString::number(devicePort),
+                                    QStringLiteral("--link"), prefix + QStringLiteral("DEV"),
+                                    QStringLiteral("--return-to"), QStringLiteral("127.0.0.1"),
+                                    QStringLiteral("--return-port"), QString::number(listenPort)});
+        QVERIFY(simulator.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("listening for commands")),
+                                 10000);
+    }
+
 private slots:
     void init() {
         prefix =
@@ -221,6 +248,7 @@ private slots:
                 process->waitForFinished(5000);
             }
         }
+        keldora.setStandardInputFile(QString());
     }
 
     // Configure and Start, bytes both ways, then SIGTERM: the Stop frame and exit status 0.
@@ -489,6 +517,74 @@ private slots:
         QVERIFY(QDir().rmdir(link));
     }
 
+    // The link of a Keldora that runs stays: a second one at that link is refused, with the link
+    // and the first one's process named. Once the first is killed, its link is left behind and
+    // the next Connect replaces it, also when the system has given the number of its
+    // pseudo-terminal to another program meanwhile.
+    void virtualPortLeftBehind() {
+        startSimulator();
+        const QString link = prefix + QStringLiteral("K");
+        startKeldora({QStringLiteral("--virtual-port"), link});
+        waitUntilForwarding();
+        const QString pty = QFile::symLinkTarget(link);
+        QVERIFY(pty.startsWith(QStringLiteral("/dev/pts/")));
+
+        QProcess second;
+        startKeldoraAs(second, {QStringLiteral("--virtual-port"), link});
+        QVERIFY(second.waitForFinished(20000));
+        QCOMPARE(second.exitCode(), 1);
+        const QString refusal = QString::fromLocal8Bit(second.readAllStandardError());
+        QVERIFY2(refusal.contains(QStringLiteral("could not make the virtual port: %1: a link to "
+                                                 "%2 is there, the virtual port of the Keldora "
+                                                 "that runs as process %3;")
+                                      .arg(link, pty)
+                                      .arg(keldora.processId())),
+                 qPrintable(refusal));
+        QCOMPARE(QFile::symLinkTarget(link), pty);
+
+        QCOMPARE(::kill(static_cast<pid_t>(keldora.processId()), SIGKILL), 0);
+        QVERIFY(keldora.waitForFinished(10000));
+        QCOMPARE(QFile::symLinkTarget(link), pty);
+        // The system gives the lowest free number: the test takes pseudo-terminals until it
+        // holds the one the link names, unless another program got it first.
+        std::vector<std::unique_ptr<PtyPair>> held;
+        while (held.size() < 64 && (held.empty() || held.back()->slaveName() != pty))
+            held.push_back(std::make_unique<PtyPair>());
+        const bool reused = held.back()->slaveName() == pty;
+        if (!reused)
+            qInfo("%s went to another program meanwhile", qPrintable(pty));
+
+        events.clear();
+        startKeldora({QStringLiteral("--virtual-port"), link});
+        QTRY_VERIFY_WITH_TIMEOUT(readEvents().contains(QStringLiteral("listening on 127.0.0.1")),
+                                 10000);
+        const QString replaced = QFile::symLinkTarget(link);
+        QVERIFY2(replaced.startsWith(QStringLiteral("/dev/pts/")) && (!reused || replaced != pty),
+                 qPrintable(replaced));
+        stopWith(SIGTERM);
+        QVERIFY(!QFileInfo(link).isSymLink());
+    }
+
+    // A leftover link whose number the system has given to the terminal that Keldora itself
+    // runs in: Keldora has that terminal open, but holds no master side of it, so the link is
+    // replaced.
+    void virtualPortLeftoverToKeldorasTerminal() {
+        startSimulator();
+        const QString link = prefix + QStringLiteral("K");
+        const PtyPair terminal;
+        QFile::remove(link);
+        QVERIFY(QFile::link(terminal.slaveName(), link));
+        keldora.setStandardInputFile(terminal.slaveName());
+        startKeldora({QStringLiteral("--virtual-port"), link});
+        waitUntilForwarding();
+        const QString replaced = QFile::symLinkTarget(link);
+        QVERIFY2(replaced.startsWith(QStringLiteral("/dev/pts/")) &&
+                     replaced != terminal.slaveName(),
+                 qPrintable(replaced));
+        stopWith(SIGTERM);
+        QVERIFY(!QFileInfo(link).isSymLink());
+    }
+
     // SIGHUP (the terminal or ssh session that started the run went away) stops it as SIGINT
     // and SIGTERM do: Stop sent to the device, exit status 0, the signal named.
     void stopSignals_data() {
@@ -698,6 +794,113 @@ private slots:
                       {QStringLiteral("--stop-bits"), QStringLiteral("9")});
         QVERIFY(keldora.waitForFinished(10000));
         QCOMPARE(keldora.exitCode(), 2);
+    }
+
+    // A device that reboots, during traffic or while the line is quiet, is noticed, probed
+    // until it is back, and configured and started again without anyone acting; every byte
+    // read from the port is acknowledged or counted as dropped.
+    void rebootedDeviceIsSetUpAgain_data() {
+        QTest::addColumn<bool>("traffic");
+        QTest::addRow("while the line is quiet") << false;
+        QTest::addRow("while the port brings bytes") << true;
+    }
+    void rebootedDeviceIsSetUpAgain() {
+        QFETCH(bool, traffic);
+        startPair();
+        startSimulator();
+        startKeldora({QStringLiteral("--rate"), QStringLiteral("9600"),
+                      QStringLiteral("--probe-interval"), QStringLiteral("1")});
+        waitUntilForwarding();
+        const UniqueFd far = openRaw(prefix + QStringLiteral("V1"));
+        QVERIFY(far);
+        const QByteArray whileDown = traffic ? pattern(700, 5) : QByteArray();
+        rebootSimulator([&] {
+            QTRY_VERIFY_WITH_TIMEOUT(readEvents().contains(QStringLiteral(
+                                         "the device at 127.0.0.2 does not answer (")),
+                                     20000);
+            QVERIFY(writeTo(far.get(), whileDown));
+        });
+        const QRegularExpression back(
+            QStringLiteral("device at 127\\.0\\.0\\.2 back after \\d+\\.\\d s: line 9600 8N1 "
+                           "set, forwarding started"));
+        QTRY_VERIFY_WITH_TIMEOUT(back.match(readEvents()).hasMatch(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("(Start)")), 10000);
+        QVERIFY2(simulatorLog.contains(QStringLiteral("(Configure 9600 8N1)")),
+                 qPrintable(simulatorLog));
+
+        // What reached the device's line: the bytes that were not dropped, then a marker.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(prefix + QStringLiteral("DEV")), 10000);
+        const UniqueFd deviceLine = openRaw(prefix + QStringLiteral("DEV"));
+        QVERIFY(deviceLine);
+        const QByteArray marker = QByteArrayLiteral("to the device");
+        QVERIFY(writeTo(far.get(), marker));
+        QByteArray arrived;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (arrived += readFrom(deviceLine.get(), 1, 50),
+             arrived.endsWith(marker)),
+            10000);
+        arrived.chop(marker.size());
+        QVERIFY(whileDown.endsWith(arrived)); // the oldest go first
+        QVERIFY(writeTo(deviceLine.get(), QByteArrayLiteral("from the device")));
+        QCOMPARE(readFrom(far.get(), 15), QByteArrayLiteral("from the device"));
+
+        stopWith(SIGTERM);
+        const QRegularExpression totals(
+            QStringLiteral("totals: from the port (\\d+) bytes read, (\\d+) acknowledged, (\\d+) "
+                           "dropped in (\\d+) pieces; from the device (\\d+) bytes returned, "
+                           "(\\d+) written to the port, (\\d+) not written"));
+        const QRegularExpressionMatch counted = totals.match(readEvents());
+        QVERIFY2(counted.hasMatch(), qPrintable(events));
+        const auto number = [&](int i) { return counted.captured(i).toLongLong(); };
+        QCOMPARE(number(1), whileDown.size() + marker.size());
+        QCOMPARE(number(2), arrived.size() + marker.size());
+        QCOMPARE(number(3), whileDown.size() - arrived.size());
+        QCOMPARE(number(6), 15);
+    }
+
+    // A run that cannot listen for the device's bytes ends before it configures the device.
+    void cannotListenEndsTheStart() {
+        startPair();
+        startSimulator();
+        const HeldLoopbackPort taken;
+        QVERIFY(taken.port != 0);
+        listenPort = taken.port;
+        startKeldora({});
+        QVERIFY(keldora.waitForFinished(10000));
+        QCOMPARE(keldora.exitCode(), 1);
+        QVERIFY2(readEvents().contains(
+                     QStringLiteral("cannot listen on 127.0.0.1 port %1 for the device's bytes: ")
+                         .arg(listenPort)),
+                 qPrintable(events));
+        QVERIFY2(!readSimulator().contains(QStringLiteral("(Configure")), qPrintable(simulatorLog));
+    }
+
+    // Each dropped chunk says its size and the total; a steady failure makes one line a minute
+    // with a count, not a line a chunk.
+    void droppedChunksAreCounted() {
+        startPair();
+        startSimulator({QStringLiteral("--wrong-reply"), QStringLiteral("--only"),
+                        QStringLiteral("data")});
+        startKeldora({});
+        waitUntilForwarding();
+        const UniqueFd far = openRaw(prefix + QStringLiteral("V1"));
+        QVERIFY(far);
+        for (int i = 1; i <= 5; ++i) {
+            QVERIFY(writeTo(far.get(), QByteArrayLiteral("hello")));
+            QTRY_VERIFY_WITH_TIMEOUT(readSimulator().count(QStringLiteral("(Data")) >= i, 10000);
+        }
+        stopWith(SIGTERM);
+        readEvents();
+        QVERIFY2(events.contains(QStringLiteral(
+                     "the device at 127.0.0.2 did not acknowledge a chunk of 5 bytes (wrong reply): "
+                     "chunk dropped, 5 bytes dropped since Connect, forwarding goes on\n")),
+                 qPrintable(events));
+        QVERIFY2(events.contains(QStringLiteral(
+                     "chunk of 5 bytes (wrong reply): chunk dropped, 25 bytes dropped since "
+                     "Connect, forwarding goes on (4 times in the last minute)")),
+                 qPrintable(events));
+        QCOMPARE(events.count(QStringLiteral("did not acknowledge a chunk")), 2);
+        QVERIFY2(events.contains(QStringLiteral("25 dropped in 5 pieces")), qPrintable(events));
     }
 };
 

@@ -8,6 +8,7 @@
 
 #include "app/ErrorText.h"
 #include "platform/SerialPort.h"
+#include "tests/support/DeviceBack.h"
 #include "tests/support/Outpacer.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/WindowFixture.h"
@@ -142,7 +143,8 @@ private slots:
         QCOMPARE(forwarded, bytes);
     }
 
-    // An unacknowledged chunk: No drops it and the next tick sends the next one.
+    // An unacknowledged chunk: No drops it, the device is probed and set up again, and the next
+    // tick sends the next chunk.
     void silentDeviceAnsweredNo() {
         PollFixture p;
         p.f.device.enqueue(Behaviour::silent());
@@ -150,11 +152,12 @@ private slots:
         QVERIFY(p.arrive(bytes));
         p.f.prompts->answers = {false};
         p.f.frm->ComTimTimer();
+        QVERIFY(waitForDeviceBack(p.f.frm->session()));
         p.f.frm->ComTimTimer();
         QCOMPARE(p.f.prompts->texts(), QStringList{kStopTransmission});
         QVERIFY(p.f.prompts->boxes.front().question);
-        QCOMPARE(p.dataFrames(),
-                 (std::vector<Frame>{dataFrame(bytes.left(255)), dataFrame(bytes.mid(255))}));
+        QCOMPARE(p.dataFrames(), (std::vector<Frame>{dataFrame(bytes.left(255)), kProbeFrame,
+                                                     dataFrame(bytes.mid(255))}));
         QCOMPARE(p.f.view(QStringLiteral("SendHMem"))->text(), hexOf(bytes.mid(255)));
         QVERIFY(p.f.frm->isWorking());
     }
@@ -175,7 +178,8 @@ private slots:
         p.f.frm->ComTimTimer();
         QCOMPARE(framesDuringBox, before + 1);
         QCOMPARE(p.f.prompts->boxes.size(), 1);
-        // The next tick picks up what arrived meanwhile.
+        // Once the device is set up again, the next tick picks up what arrived meanwhile.
+        QVERIFY(waitForDeviceBack(p.f.frm->session()));
         p.f.frm->ComTimTimer();
         QCOMPARE(p.dataFrames().back(), dataFrame(pattern(10, 1)));
     }

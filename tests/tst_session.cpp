@@ -2,11 +2,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "platform/SerialPort.h"
 #include "tests/support/AskingPort.h"
+#include "tests/support/DeviceBack.h"
 #include "tests/support/PtyPair.h"
 #include "tests/support/SessionFixture.h"
 
@@ -247,8 +249,8 @@ private slots:
         QVERIFY(c.f.prompts.asked.isEmpty());
     }
 
-    // An unacknowledged chunk: No drops it and the next tick sends the next one; Yes ends
-    // forwarding.
+    // An unacknowledged chunk: No drops it, the device is probed and set up again, and the next
+    // tick sends the next chunk; Yes ends forwarding.
     void unacknowledgedChunk_data() {
         QTest::addColumn<bool>("stop");
         QTest::addRow("No: dropped, the next chunk goes out") << false;
@@ -262,6 +264,8 @@ private slots:
         QVERIFY(c.arrive(bytes));
         c.f.prompts.answers = {stop};
         c.f.session->tick();
+        if (!stop)
+            QVERIFY(waitForDeviceBack(*c.f.session));
         c.f.session->tick();
         QCOMPARE(c.f.prompts.asked, QList<Question>{Question::StopTransmission});
         QCOMPARE(c.f.session->isWorking(), !stop);
@@ -272,8 +276,10 @@ private slots:
             QVERIFY(!c.f.session->isPortOpen());
             QVERIFY(!c.f.session->isPolling());
         } else {
-            QCOMPARE(c.f.dataFrames(),
-                     (std::vector<Frame>{dataFrame(bytes.left(255)), dataFrame(bytes.mid(255))}));
+            QCOMPARE(c.f.device.frames(),
+                     (std::vector<Frame>{kConfigureDefault, kStart, dataFrame(bytes.left(255)),
+                                         kProbeFrame, kConfigureDefault, kStart,
+                                         dataFrame(bytes.mid(255))}));
             QCOMPARE(c.f.sent, bytes.mid(255));
         }
     }
@@ -292,6 +298,7 @@ private slots:
         const std::size_t before = c.f.device.frameCount();
         c.f.session->tick();
         QCOMPARE(framesDuringQuestion, before + 1);
+        QVERIFY(waitForDeviceBack(*c.f.session));
         c.f.session->tick();
         QCOMPARE(c.f.dataFrames().back(), dataFrame(pattern(10, 1)));
 
@@ -424,6 +431,143 @@ private slots:
         QCOMPARE(c.f.session->returnConnectionCount(), std::size_t{0});
         c.f.session->shutdown();
         QVERIFY(device.waitForPeerClose(5s));
+    }
+
+    // The device watch ------------------------------------------------------------------------
+
+    // A quiet line is probed with an empty Data frame once per interval; a busy one is not.
+    void probesOnlyAQuietLine() {
+        PtyPair pty;
+        SessionFixture f({400ms, 400ms}, {}, 150ms);
+        QVERIFY(f.connect(pty.slavePath()));
+        QTRY_VERIFY_WITH_TIMEOUT(f.device.frameCount() >= 4, 5000); // Configure, Start, 2 probes
+        const std::vector<Frame> quiet = f.device.frames();
+        QCOMPARE(quiet[2], kProbeFrame);
+        QCOMPARE(quiet[3], kProbeFrame);
+
+        const std::size_t before = f.device.frameCount();
+        for (int i = 0; i < 20; ++i) {
+            QVERIFY(pty.writeAll(pattern(10, i)));
+            QTRY_COMPARE_WITH_TIMEOUT(f.sent.size(), 10 * (i + 1), 5000);
+            QTest::qWait(20);
+        }
+        const std::vector<Frame> busy = f.device.frames();
+        // While chunks flow nothing but the chunks reaches the device (a probe may have been
+        // on its way when the first chunk came).
+        int probes = 0;
+        for (std::size_t i = before; i < busy.size(); ++i)
+            probes += busy[i] == kProbeFrame ? 1 : 0;
+        QVERIFY2(probes <= 1, qPrintable(QString::number(probes)));
+        QVERIFY(f.session->deviceState().answers);
+    }
+
+    // A device that stops answering is probed at once, then at an interval that doubles; when it
+    // answers again it is configured with the line in force and started before anything else.
+    void awayThenBackIsSetUpAgain() {
+        std::atomic<bool> away = false;
+        SessionFixture f({400ms, 400ms}, {}, 100ms);
+        f.device.setScript([&away](const Frame& frame) {
+            return away && frame.front() == 0x03 ? Behaviour::closeWithoutReply()
+                                                 : Behaviour::acknowledge();
+        });
+        QSignalSpy changes(f.session.get(), &BridgeSession::deviceChanged);
+        const LineSettings line{9600, 7, 2, Parity::Even};
+        QVERIFY(f.connect(std::nullopt, line));
+        away = true;
+        QTRY_VERIFY_WITH_TIMEOUT(changes.size() >= 4, 10000);
+        std::vector<std::chrono::milliseconds> waits;
+        for (int i = 0; i < 4; ++i) {
+            const auto state = changes.at(i).at(0).value<DeviceState>();
+            QVERIFY(!state.answers);
+            QCOMPARE(state.failedProbes, i);
+            QCOMPARE(state.reason,
+                     QStringLiteral("the device closed the connection without a reply"));
+            waits.push_back(state.retryInterval);
+        }
+        QCOMPARE(waits, (std::vector<std::chrono::milliseconds>{100ms, 100ms, 200ms, 400ms}));
+        QVERIFY(f.session->isWorking());
+
+        const std::size_t before = f.device.frameCount();
+        away = false;
+        QVERIFY(waitForDeviceBack(*f.session));
+        const std::vector<Frame> frames = f.device.frames();
+        const Frame configure{0x01, 0x00, 0x00, 0x25, 0x80, 0x07, 0x02, 0x02};
+        QCOMPARE(std::vector<Frame>(frames.begin() + static_cast<std::ptrdiff_t>(before),
+                                    frames.begin() + static_cast<std::ptrdiff_t>(before) + 3),
+                 (std::vector<Frame>{kProbeFrame, configure, kStart}));
+        const DeviceState back = f.session->deviceState();
+        QVERIFY(back.backAt.isValid());
+        QVERIFY(back.absence >= 400ms);
+    }
+
+    // While the device does not answer, what the port brings is read and dropped, and counted;
+    // a send sets the device up again first.
+    void awayDropsAndCountsThenASendSetsUp() {
+        std::atomic<bool> away = false;
+        PtyPair pty;
+        SessionFixture f({400ms, 400ms}, {}, 10s);
+        f.device.setScript([&away](const Frame&) {
+            return away ? Behaviour::closeWithoutReply() : Behaviour::acknowledge();
+        });
+        QVERIFY(f.connect(pty.slavePath()));
+        f.pollTimer()->stop();
+        QVERIFY(pty.arrive(pattern(100)));
+        away = true;
+        f.prompts.answers = {false};
+        f.session->tick();
+        QCOMPARE(f.prompts.asked, QList<Question>{Question::StopTransmission});
+        // The probe right after the failure fails too; the next is ten seconds away.
+        QTRY_COMPARE_WITH_TIMEOUT(f.session->deviceState().failedProbes, 1, 5000);
+        const std::size_t before = f.device.frameCount();
+        QVERIFY(pty.arrive(pattern(300, 1)));
+        f.session->tick();
+        f.session->tick();
+        QCOMPARE(f.device.frameCount(), before);
+        SessionCounts counts = f.session->counts();
+        QCOMPARE(counts.portRead, 400u);
+        QCOMPARE(counts.dropped, 400u);
+        QCOMPARE(counts.droppedPieces, 3u);
+        QCOMPARE(counts.droppedWhileAway, 400u); // the chunk that found it away among them
+        QCOMPARE(counts.acknowledged, 0u);
+        QCOMPARE(f.prompts.asked.size(), 1); // dropping while away asks nothing
+
+        away = false;
+        f.session->send(bytesOf(QByteArrayLiteral("hi")));
+        const std::vector<Frame> frames = f.device.frames();
+        QCOMPARE(
+            std::vector<Frame>(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end()),
+            (std::vector<Frame>{kConfigureDefault, kStart, dataFrame("hi")}));
+        QVERIFY(f.session->deviceState().answers);
+        QCOMPARE(f.sent, QByteArrayLiteral("hi"));
+    }
+
+    // A stop asked for (a signal not served yet) goes before the next exchange: no chunk is
+    // sent, and a Connect under way does not send Start.
+    void stopRequestGoesFirst() {
+        {
+            ConnectedPort c;
+            bool pending = false;
+            c.f.session->setStopRequest([&pending] { return pending; });
+            QVERIFY(c.arrive(pattern(10)));
+            pending = true;
+            const std::size_t before = c.f.device.frameCount();
+            c.f.session->tick();
+            QCOMPARE(c.f.device.frameCount(), before);
+            pending = false;
+            c.f.session->tick();
+            QCOMPARE(c.f.dataFrames(), std::vector<Frame>{dataFrame(pattern(10))});
+        }
+        SessionFixture f;
+        std::atomic<bool> pending = false;
+        f.session->setStopRequest([&pending] { return pending.load(); });
+        f.device.setScript([&pending](const Frame&) {
+            pending = true; // the signal comes while Configure is exchanged
+            return Behaviour::acknowledge();
+        });
+        QVERIFY(!f.connect());
+        QCOMPARE(f.device.frames(), std::vector<Frame>{kConfigureDefault});
+        QVERIFY(!f.session->isWorking());
+        QVERIFY(f.failures.isEmpty());
     }
 };
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMenu>
 #include <QProgressDialog>
 #include <QRegularExpression>
@@ -402,7 +403,9 @@ void tst_TrafficView::saveDialogStartsInTheLastFolder() {
     append(view, "one");
     append(other, "two");
 
-    // Answers the next dialog with `file` and tells in which folder it opened.
+    // Answers the next dialog with `file` and tells in which folder it opened. The path goes
+    // into the name field as typed: selectFile() leaves a field that has the focus alone, and
+    // whether the dialog is active yet when it is found depends on the machine's pace.
     const auto saveThroughDialog = [](TrafficView& saving, const QString& file) {
         QString openedIn;
         QTimer poll;
@@ -412,7 +415,12 @@ void tst_TrafficView::saveDialogStartsInTheLastFolder() {
                 return;
             poll.stop();
             openedIn = dialog->directory().absolutePath();
-            dialog->selectFile(file);
+            auto* name = dialog->findChild<QLineEdit*>(u"fileNameEdit"_s);
+            if (!name) {
+                dialog->reject();
+                return;
+            }
+            name->setText(file);
             QMetaObject::invokeMethod(dialog, "accept");
         });
         poll.start(10);
@@ -420,11 +428,12 @@ void tst_TrafficView::saveDialogStartsInTheLastFolder() {
         return openedIn;
     };
 
+    // The save is done when saveTraffic() returns.
     saveThroughDialog(view, first.filePath(u"a.txt"_s));
-    QTRY_COMPARE(contentsOf(first.filePath(u"a.txt"_s)), QByteArray("6F 6E 65 "));
+    QCOMPARE(contentsOf(first.filePath(u"a.txt"_s)), QByteArray("6F 6E 65 "));
     QCOMPARE(saveThroughDialog(other, second.filePath(u"b.txt"_s)),
              QFileInfo(first.path()).absoluteFilePath());
-    QTRY_COMPARE(contentsOf(second.filePath(u"b.txt"_s)), QByteArray("74 77 6F "));
+    QCOMPARE(contentsOf(second.filePath(u"b.txt"_s)), QByteArray("74 77 6F "));
     QCOMPARE(saveThroughDialog(view, second.filePath(u"c.txt"_s)),
              QFileInfo(second.path()).absoluteFilePath());
 }

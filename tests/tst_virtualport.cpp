@@ -103,7 +103,7 @@ const QString kGonePseudoTerminal = QStringLiteral("/dev/pts/999999");
 enum class PtyLink {
     None,
     DeadOfOurs, // a Keldora that ended without removing it left it
-    ToLive,     // socat's link, or another Keldora's
+    ToLive,     // to a pseudo-terminal that this test holds, which runs no Keldora
     OthersDead, // another user's, to a pseudo-terminal that is gone
 };
 
@@ -130,7 +130,7 @@ private slots:
         link = folder->filePath(QStringLiteral("ttyK"));
     }
 
-    // The link is made only where nothing stands, or in place of a dead link that a Keldora
+    // The link is made only where nothing stands, or in place of a leftover link that a Keldora
     // left behind; anything else stays as it was and the open names it.
     void linkPlaces_data() {
         QTest::addColumn<OddTarget>("odd");
@@ -152,8 +152,10 @@ private slots:
             "is there, not one that Keldora made");
         row("another user's link", OddTarget::OthersLinkToOwnFile, PtyLink::None,
             "another user's link is there");
-        row("a link to a pseudo-terminal in use (socat's, another Keldora's)", OddTarget::Nothing,
-            PtyLink::ToLive, "a pseudo-terminal in use");
+        // One that a running Keldora holds stays: tst_headless.
+        row("a link of ours to a pseudo-terminal that no Keldora holds (its number given to a "
+            "terminal since): replaced",
+            OddTarget::Nothing, PtyLink::ToLive, "");
         row("another user's dead link to a pseudo-terminal", OddTarget::Nothing,
             PtyLink::OthersDead, "another user's link is there");
     }
@@ -190,7 +192,8 @@ private slots:
         QVERIFY2(port && error.isEmpty(), qPrintable(error));
         QVERIFY(port->isOpen());
         const QString target = QFile::symLinkTarget(link);
-        QVERIFY2(target.startsWith(QStringLiteral("/dev/pts/")) && target != kGonePseudoTerminal,
+        QVERIFY2(target.startsWith(QStringLiteral("/dev/pts/")) && target != kGonePseudoTerminal &&
+                     target != live.slaveName(),
                  qPrintable(target));
         // The user side is this user's alone.
         struct stat side {};

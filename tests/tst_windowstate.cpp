@@ -1,3 +1,4 @@
+#include <QDateTime>
 // What the window shows of the session beyond its controls: the tooltips of the Connect button
 // and of the views, as a table of states and through the real window; and that a report which
 // only informs (OK) holds nothing up while it is open.
@@ -161,6 +162,57 @@ private slots:
             << QStringLiteral("Received from 127.0.0.2 since Connect: 56 bytes.\n"
                               "Listening on 127.0.1.1, port 2321.\n") +
                    goneLine + u'\n' + nowhere;
+
+        // The device stopped answering: since when and why, and what was lost meanwhile.
+        BridgeFacts away = connected();
+        away.deviceState.answers = false;
+        away.deviceState.awaySince = QDateTime::currentDateTimeUtc();
+        away.deviceState.reason = QStringLiteral("connection refused");
+        away.deviceState.retryInterval = std::chrono::seconds(2);
+        away.dropped = 300;
+        away.droppedPieces = 2;
+        const QString awayLine =
+            QStringLiteral("The device at 127.0.0.2 does not answer since %1 (connection "
+                           "refused); Keldora tries again every 2 s.")
+                .arg(away.deviceState.awaySince.toLocalTime().toString(QStringLiteral("HH:mm:ss")));
+        QTest::addRow("the device does not answer, bytes dropped")
+            << away
+            << QStringLiteral("Connected to 127.0.0.2.\n") + awayLine +
+                   QStringLiteral("\nSerial port: /tmp/ttyV0.\n"
+                                  "Listening on 127.0.1.1, port 2321.\n"
+                                  "Since Connect: 1234 bytes sent, 56 bytes received.\n"
+                                  "Lost since Connect: 300 bytes dropped in 2 pieces, 0 bytes not "
+                                  "written to the port.")
+            << QStringLiteral("Sent to 127.0.0.2 since Connect: 1234 bytes.\n"
+                              "Serial port: /tmp/ttyV0.\n"
+                              "Dropped since Connect: 300 bytes, read from the port and not taken "
+                              "by the device.\n") +
+                   awayLine
+            << QStringLiteral("Received from 127.0.0.2 since Connect: 56 bytes.\n"
+                              "Listening on 127.0.1.1, port 2321.\n"
+                              "Serial port: /tmp/ttyV0.");
+
+        BridgeFacts back = connected();
+        back.deviceState.backAt = QDateTime::currentDateTimeUtc();
+        back.deviceState.absence = std::chrono::milliseconds(12345);
+        back.notWritten = 1;
+        QTest::addRow("the device came back, a byte not written")
+            << back
+            << QStringLiteral("Connected to 127.0.0.2.\n"
+                              "The device at 127.0.0.2 came back at %1 after 12.3 s and was set up "
+                              "again.\n"
+                              "Serial port: /tmp/ttyV0.\n"
+                              "Listening on 127.0.1.1, port 2321.\n"
+                              "Since Connect: 1234 bytes sent, 56 bytes received.\n"
+                              "Lost since Connect: 0 bytes dropped in 0 pieces, 1 byte not written "
+                              "to the port.")
+                   .arg(back.deviceState.backAt.toLocalTime().toString(QStringLiteral("HH:mm:ss")))
+            << QStringLiteral("Sent to 127.0.0.2 since Connect: 1234 bytes.\n"
+                              "Serial port: /tmp/ttyV0.")
+            << QStringLiteral("Received from 127.0.0.2 since Connect: 56 bytes.\n"
+                              "Listening on 127.0.1.1, port 2321.\n"
+                              "Serial port: /tmp/ttyV0.\n"
+                              "Not written to the port since Connect: 1 byte.");
 
         BridgeFacts none = connected();
         none.port.clear();

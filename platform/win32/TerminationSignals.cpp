@@ -21,6 +21,7 @@ constexpr DWORD kCloseGraceMs = 4500;
 std::atomic<HANDLE> gRequested{nullptr}; // set when a stop is asked for
 std::atomic<HANDLE> gFinished{nullptr};  // set when the owner has gone
 std::atomic<int> gSignalNumber{0};
+std::atomic<bool> gAsked{false}; // a stop was asked for, told or not yet
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
     const HANDLE requested = gRequested.load();
@@ -29,6 +30,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     // Ctrl-C is the console's SIGINT; Ctrl-Break, closing the console and the end of the
     // session ask the program to terminate.
     gSignalNumber.store(event == CTRL_C_EVENT ? SIGINT : SIGTERM);
+    gAsked.store(true);
     ::SetEvent(requested);
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         // Returning lets Windows end the process at once: give the run its time to stop.
@@ -47,6 +49,7 @@ LRESULT CALLBACK onWindowMessage(HWND window, UINT message, WPARAM wParam, LPARA
     if (asked) {
         if (const HANDLE requested = gRequested.load()) {
             gSignalNumber.store(SIGTERM);
+            gAsked.store(true);
             ::SetEvent(requested);
         }
         if (message == WM_CLOSE)
@@ -80,6 +83,7 @@ TerminationSignals::TerminationSignals(QObject* parent)
     : QObject(parent), state_(std::make_unique<State>()) {
     if (!state_->requested || !state_->finished)
         return;
+    gAsked.store(false);
     gFinished.store(state_->finished.get());
     gRequested.store(state_->requested.get());
     ::SetConsoleCtrlHandler(&onConsoleEvent, TRUE);
@@ -90,6 +94,10 @@ TerminationSignals::TerminationSignals(QObject* parent)
         ::ResetEvent(state_->requested.get());
         emit terminationRequested(gSignalNumber.load());
     });
+}
+
+bool TerminationSignals::requested() {
+    return gAsked.load();
 }
 
 TerminationSignals::~TerminationSignals() {

@@ -13,6 +13,7 @@
 
 #include "bridge/BridgeSession.h"
 #include "bridge/SessionPrompts.h"
+#include "tests/support/DeviceBack.h"
 #include "tests/support/FakeDevice.h"
 #include "tests/support/ReturnRecorder.h"
 
@@ -45,8 +46,10 @@ private:
 struct SessionFixture {
     explicit SessionFixture(ExchangeTimings timings = {std::chrono::milliseconds(400),
                                                        std::chrono::milliseconds(400)},
-                            LocalPortOpener openPort = {}) {
+                            LocalPortOpener openPort = {},
+                            std::chrono::milliseconds probeInterval = kQuietProbeInterval) {
         SessionSetup setup;
+        setup.probeInterval = probeInterval;
         setup.openPort = std::move(openPort);
         setup.timings = timings;
         setup.devicePort = device.port();

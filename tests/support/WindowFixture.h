@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/MainU.h"
+#include "tests/support/DeviceBack.h"
 #include "tests/support/FakeDevice.h"
 #include "tests/support/LoopbackGuard.h"
 #include "tests/support/RecordingPrompts.h"
@@ -34,6 +35,9 @@ struct WindowFixture {
         seams.listenerPort = 0;
         seams.devicePort = device.port();
         seams.timings = timings;
+        // Only a failure starts a probe within a test, so that ticks a test runs itself never
+        // meet one; tests of the idle probe shorten it.
+        seams.probeInterval = kQuietProbeInterval;
         seams.settingsFile = settingsDir.filePath(QStringLiteral("Keldora.conf"));
         if (adjust)
             adjust(seams);
