@@ -397,8 +397,12 @@ void NetworkPort::State::serve(Client& client) {
                                : Departure::Left);
             continue;
         }
+        // Data may join the last event that waits: its growth counts as well.
         const std::size_t before = client.pending.size();
+        const std::size_t lastSize = before > 0 ? client.pending.back().bytes.size() : 0;
         client.protocol.receive(std::span(buffer).first(received.bytes), client.pending);
+        if (before > 0)
+            client.held += client.pending[before - 1].bytes.size() - lastSize;
         for (std::size_t i = before; i < client.pending.size(); ++i)
             client.held += weight(client.pending[i]);
     }

@@ -152,6 +152,14 @@ public:
     }
     const QByteArray& raw() const { return raw_; }
     void close() { socket_.close(); }
+    // Waits for room to send, and sends what fits (the socket is blocking: only after room).
+    Readiness waitWritable(std::chrono::milliseconds wait) const {
+        return socket_.waitWritable(wait);
+    }
+    Transfer sendSome(const QByteArray& bytes) {
+        // Never more than the room a writable socket has at least.
+        return socket_.send(asBytes(bytes).first(std::min<qsizetype>(bytes.size(), 4096)));
+    }
     // Ends both directions with a plain close (FIN), the socket kept: nothing is reset.
     void shutdown() { socket_.shutdown(); }
 
@@ -482,6 +490,31 @@ private slots:
         }
         QCOMPARE(result, WriteResult::TimedOut);
         QVERIFY2(total < (256U << 20), qPrintable(QString::number(total)));
+    }
+
+    // A client that sends faster than the session reads is held back by TCP once the port has
+    // read ahead its bound: what the port takes stays bounded.
+    void aClientThatSendsFasterIsHeldBack() {
+        OpenPort open;
+        const std::unique_ptr<Client> client = open.agreedClient();
+        QVERIFY(client);
+        const QByteArray piece = randomBytes(65536, 9).replace('\xff', 'x');
+        std::uint64_t total = 0;
+        int quiet = 0;
+        // Until the system holds the client back for a while (a send moves nothing).
+        while (quiet < 20 && total < (256U << 20)) {
+            const Readiness room = client->waitWritable(100ms);
+            if (room != Readiness::Ready) {
+                ++quiet;
+                continue;
+            }
+            quiet = 0;
+            const Transfer sent = client->sendSome(piece);
+            if (sent.status == Transfer::Status::Moved)
+                total += sent.bytes;
+        }
+        QVERIFY2(total < (64U << 20), qPrintable(QString::number(total)));
+        QVERIFY(open.port.bytesWaiting() > 0);
     }
 
     // A session forwards through the port as through a serial port: the client's bytes wake the
