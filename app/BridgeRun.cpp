@@ -272,6 +272,17 @@ void BridgeRun::start() {
                                                   : QString())
                         .arg(session_->counts().dropped));
             });
+    connect(session_.get(), &BridgeSession::returnLost, this,
+            [this](const QString& peer, std::uint64_t bytes, const QString& reason) {
+                repeated_->tell(QStringLiteral("return"),
+                                QStringLiteral("return connection from %1 ended with %2 bytes "
+                                               "the port did not take (%3); %4 not written "
+                                               "since Connect")
+                                    .arg(peer)
+                                    .arg(bytes)
+                                    .arg(reason)
+                                    .arg(session_->counts().notWritten));
+            });
     awayLine_ = new QTimer(this);
     awayLine_->setInterval(kAwayLineGap);
     connect(awayLine_, &QTimer::timeout, this, [this] {

@@ -84,6 +84,9 @@ BridgeOptions savedDefaults(const SavedSettings& saved) {
     if (port == virtualPortEntry() && virtualPortAvailable())
         // The window's choice, saved: its virtual port, with the window's link.
         options.side = {LocalSide::Kind::VirtualPort, defaultVirtualPortLink()};
+    else if (port == networkPortEntry())
+        // The window's choice, saved: its network port, where the window serves it.
+        options.side = {LocalSide::Kind::NetworkPort, kWindowNetworkPort};
     else if (port.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0)
         options.side = LocalSide::serialPort(QFile::encodeName(portDevicePath(port)).toStdString());
     return options;

@@ -83,6 +83,14 @@ BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObjec
 
     TcpSer->setLocalPort(setup_.listenerPort);
     setReturnSink({});
+    // Told on this thread; a connection that loses bytes ends, so these come at most as fast
+    // as the device opens connections.
+    TcpSer->setUndeliveredNotify(
+        [this](Ipv4Address peer, std::uint64_t bytes, const std::string& reason) {
+            callOnOwnThread(this, [this, peer, bytes, why = QString::fromStdString(reason)] {
+                emit returnLost(QString::fromStdString(peer.toText()), bytes, why);
+            });
+        });
     // A flood of strangers costs one queued call until this thread has told the last ones.
     TcpSer->setRefusedNotify([this](Ipv4Address peer) {
         std::lock_guard lock(refusedMutex_);
@@ -580,7 +588,10 @@ void BridgeSession::setReturnSink(ReturnSink sink) {
 
 SessionCounts BridgeSession::counts() const {
     SessionCounts counts = counts_;
-    counts.written = receivedCount_.load();
+    const ReturnCounts returned = TcpSer->counts();
+    counts.returned = returned.received;
+    counts.written = returned.delivered;
+    counts.notWritten = returned.notWritten;
     return counts;
 }
 

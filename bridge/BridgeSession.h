@@ -129,6 +129,8 @@ public:
     // and the waits of every command.
     ExchangeFailure lastExchangeFailure() const { return TcpCli.lastFailure(); }
     int lastExchangeError() const { return TcpCli.lastSystemError(); }
+    // The first bytes of a reply that did not acknowledge (see DeviceClient::lastReply()).
+    const std::vector<std::uint8_t>& lastExchangeReply() const { return TcpCli.lastReply(); }
     const ExchangeTimings& exchangeTimings() const { return TcpCli.timings(); }
     // Bytes acknowledged by the device, and bytes it returned that the port took, since Connect.
     std::uint64_t sentCount() const { return sentCount_; }
@@ -163,6 +165,8 @@ signals:
     void chunkDropped(std::size_t bytes, const QString& reason);
     // The device stopped answering, a probe failed, or it is back and set up again.
     void deviceChanged(const keldora::DeviceState& state);
+    // A return connection from `peer` ended with `bytes` that the port did not take (`reason`).
+    void returnLost(const QString& peer, std::uint64_t bytes, const QString& reason);
     // Return connections from an address other than the device's were closed at once:
     // `count` of them since the last time this was told, the last one from `peer`.
     void refused(const QString& peer, int count);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/Ipv4Address.h"
 #include "platform/NativeHandle.h"
@@ -105,10 +106,24 @@ public:
     bool peerHasClosed() const;
     // The port of the connected peer; 0 when the system does not say.
     std::uint16_t peerPort() const;
+    // How long the peer has sent nothing, as the system's own protocol stack measures it: since
+    // the last data arrived, or since the connection was established when none has; none when
+    // the system does not say.
+    std::optional<std::chrono::milliseconds> silentFor() const;
 
 private:
     NativeHandle handle_ = kInvalidNativeHandle;
 };
+
+// Waits up to `timeout` (none: without end) until one of `sockets` is readable, closed by its
+// peer or failed, and sets `ready` (resized to match) for each such socket; the count of those,
+// 0 when the time ran out, -1 when the wait itself failed.
+int waitForAnyReadable(std::span<const NativeHandle> sockets, std::vector<bool>& ready,
+                       std::optional<std::chrono::milliseconds> timeout);
+
+// How many descriptors (sockets among them) the process may hold open at once; none where the
+// system sets no such limit.
+std::optional<std::size_t> descriptorLimit();
 
 // The error of the calling thread's last failed socket call (errno, or WSAGetLastError()).
 int lastSocketError();

@@ -1,12 +1,14 @@
 #include "platform/TcpSocketNative.h"
 
 #include <cerrno>
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,6 +153,39 @@ std::size_t TcpSocket::bytesAvailable() const {
     if (::ioctl(fdOf(handle_), FIONREAD, &count) != 0 || count < 0)
         return 0;
     return static_cast<std::size_t>(count);
+}
+
+std::optional<std::chrono::milliseconds> TcpSocket::silentFor() const {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fdOf(handle_), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return std::nullopt;
+    return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+int waitForAnyReadable(std::span<const NativeHandle> sockets, std::vector<bool>& ready,
+                       std::optional<std::chrono::milliseconds> timeout) {
+    std::vector<pollfd> entries;
+    entries.reserve(sockets.size());
+    for (const NativeHandle socket : sockets)
+        entries.push_back(pollfd{fdOf(socket), POLLIN, 0});
+    const int rc = retryOnEintr([&] {
+        return ::poll(entries.data(), entries.size(),
+                      timeout ? static_cast<int>(timeout->count()) : -1);
+    });
+    ready.assign(sockets.size(), false);
+    if (rc <= 0)
+        return rc < 0 ? -1 : 0;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        ready[i] = entries[i].revents != 0;
+    return rc;
+}
+
+std::optional<std::size_t> descriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 int lastSocketError() {

@@ -11,6 +11,9 @@ build_pkgs=(cmake g++ make qt6-base-dev qt6-base-dev-tools qt6-serialport-dev li
 test_pkgs=(socat libbenchmark-dev desktop-file-utils systemd python3-serial)
 # picocom: a terminal program that nobody here wrote, on Keldora's virtual port.
 test_pkgs+=(picocom)
+# The field test and bench: two network namespaces joined through a delayed link
+# (vde_switch, wirefilter), nftables for outages.
+test_pkgs+=(vde-switch vde-wirefilter nftables iproute2)
 sanitize_pkgs=(clang libclang-rt-dev llvm)
 fuzz_pkgs=(clang libclang-rt-dev llvm)
 tidy_pkgs=(clang-tidy)

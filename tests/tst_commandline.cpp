@@ -337,6 +337,22 @@ private slots:
                  port);
     }
 
+    // The window's saved network port serves where the window serves it; --port wins over it.
+    void savedNetworkPort() {
+        SavedSettings settings = saved();
+        settings.port = QStringLiteral("Keldora network port");
+        const CommandLine command = parseCommandLine(
+            {QStringLiteral("keldora"), QStringLiteral("--headless")}, [&] { return settings; });
+        QCOMPARE(command.mode, CommandLine::Mode::Headless);
+        QCOMPARE(localSideText(command.headless.bridges.front().side),
+                 QStringLiteral("rfc2217://127.0.0.1:7000"));
+        const CommandLine port =
+            parseCommandLine({QStringLiteral("keldora"), QStringLiteral("--headless"),
+                              QStringLiteral("--port"), QStringLiteral("ttyUSB0")},
+                             [&] { return settings; });
+        QCOMPARE(localSideText(port.headless.bridges.front().side), QStringLiteral("/dev/ttyUSB0"));
+    }
+
     // The help names the program as the user calls it and offers only the values accepted;
     // --help-all adds the window's options that Qt reads.
     void helpText() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include <windows.h>
 #include <winsock2.h>
@@ -244,6 +245,33 @@ std::size_t TcpSocket::bytesAvailable() const {
     if (::ioctlsocket(socketOf(handle_), FIONREAD, &count) != 0)
         return 0;
     return static_cast<std::size_t>(count);
+}
+
+// Windows keeps no such measure of a connection: the caller measures from what it read.
+std::optional<std::chrono::milliseconds> TcpSocket::silentFor() const {
+    return std::nullopt;
+}
+
+// WSAPoll is sound here: only readability is asked for, never the end of a connect.
+int waitForAnyReadable(std::span<const NativeHandle> sockets, std::vector<bool>& ready,
+                       std::optional<std::chrono::milliseconds> timeout) {
+    std::vector<WSAPOLLFD> entries;
+    entries.reserve(sockets.size());
+    for (const NativeHandle socket : sockets)
+        entries.push_back(WSAPOLLFD{socketOf(socket), POLLRDNORM, 0});
+    const int rc = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()),
+                             timeout ? static_cast<INT>(timeout->count()) : -1);
+    ready.assign(sockets.size(), false);
+    if (rc <= 0)
+        return rc < 0 ? -1 : 0;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        ready[i] = entries[i].revents != 0;
+    return rc;
+}
+
+// Sockets are kernel objects without a per-process limit of the POSIX kind.
+std::optional<std::size_t> descriptorLimit() {
+    return std::nullopt;
 }
 
 int lastSocketError() {
