@@ -77,6 +77,11 @@ std::optional<QString> applyStopOnFailure(const QString& text, BridgeOptions& op
     return std::nullopt;
 }
 
+std::optional<QString> applyTakeover(const QString& text, BridgeOptions& options) {
+    options.networkTakeover = text != QLatin1String("false");
+    return std::nullopt;
+}
+
 std::optional<QString> applyLog(const QString& text, BridgeOptions& options) {
     if (text.isEmpty())
         return QStringLiteral("give a file name");
@@ -128,6 +133,10 @@ constexpr BridgeOption kOptions[] = {
      "(a probe right after the failure fails too), instead of dropping what it did not take and "
      "waiting for it.",
      Value::Flag, &applyStopOnFailure},
+    {"rfc2217-takeover", "", "",
+     "With an RFC 2217 port: a new client takes the port from the one connected, which is "
+     "closed, instead of being refused.",
+     Value::Flag, &applyTakeover},
     {"log", "", "file",
      "Also write the traffic to this file (hex and characters), or to standard output for -.",
      Value::Text, &applyLog},

@@ -23,6 +23,8 @@ struct BridgeOptions {
     LineSettings line;
     QString device = QStringLiteral("192.168.4.1");
     bool stopOnFailure = false;
+    // With an RFC 2217 port: a new client takes the port from the one connected.
+    bool networkTakeover = false;
     QString logFile; // empty: no traffic log
     std::uint16_t devicePort = kDevicePort;
     std::chrono::milliseconds probeInterval{2000};

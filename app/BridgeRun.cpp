@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "app/CommandLine.h"
@@ -59,8 +60,8 @@ QByteArray bytesOf(std::span<const std::uint8_t> bytes) {
 }
 
 // Serves the RFC 2217 port with event lines for its clients; other kinds open as they are.
-LocalPortOpener portOpener(const EventLog& log) {
-    return [log](const LocalSide& side, const LineSettings& line) {
+LocalPortOpener portOpener(const EventLog& log, bool takeover) {
+    return [log, takeover](const LocalSide& side, const LineSettings& line) {
         if (side.kind != LocalSide::Kind::NetworkPort)
             return openLocalPort(side, line);
         const auto client = [](const std::string& name) {
@@ -74,10 +75,24 @@ LocalPortOpener portOpener(const EventLog& log) {
             [log, client](const std::string& name, const std::string& current) {
                 log(client(name) + QStringLiteral(" refused: %1 is connected")
                                        .arg(QString::fromStdString(current)));
+            },
+            [log, client](const std::string& name, std::chrono::seconds silence) {
+                log(client(name) +
+                    QStringLiteral(" gone: no answer for %1 s").arg(silence.count()));
+            },
+            [log, client](const std::string& name, const std::string& previous) {
+                log(client(name) + QStringLiteral(" took the port from %1, which is closed")
+                                       .arg(QString::fromStdString(previous)));
+            },
+            [log, client](const std::string& name, std::chrono::milliseconds waited) {
+                log(client(name) + QStringLiteral(" closed: it took nothing for %1 s")
+                                       .arg(static_cast<double>(waited.count()) / 1000.0));
             }};
-        std::unique_ptr<NetworkPort> port = openNetworkPort(side.name, line, std::move(events));
-        log(QStringLiteral("serving RFC 2217 on %1, one client at a time")
-                .arg(QString::fromStdString(port->endpoint().toText())));
+        std::unique_ptr<NetworkPort> port =
+            openNetworkPort(side.name, line, std::move(events), takeover);
+        log(QStringLiteral("serving RFC 2217 on %1, one client at a time%2")
+                .arg(QString::fromStdString(port->endpoint().toText()),
+                     takeover ? QStringLiteral(" (a new client takes over)") : QString()));
         return std::unique_ptr<LocalPort>(std::move(port));
     };
 }
@@ -158,7 +173,7 @@ void BridgeRun::start() {
 
     prompts_ = std::make_unique<PolicyPrompts>(options_.stopOnFailure, options_.device, log_);
     SessionSetup setup;
-    setup.openPort = portOpener(log_);
+    setup.openPort = portOpener(log_, options_.networkTakeover);
     setup.devicePort = options_.devicePort;
     setup.listenerPort = context_.listenPort;
     setup.listenAddress = context_.listenAddress;
@@ -201,7 +216,13 @@ void BridgeRun::start() {
                                              failureReason(*session_)));
                     break;
                 case SessionFailure::Line:
-                    log_(message);
+                    // A line the device did not take: the line names the device and why, so
+                    // that one whose device is off learns it from the first line.
+                    log_(message.startsWith(QLatin1String("the device did not acknowledge")) &&
+                                 session_->lastExchangeFailure() != ExchangeFailure::None
+                             ? QStringLiteral("%1 (the device at %2: %3)")
+                                   .arg(message, options_.device, failureReason(*session_))
+                             : message);
                     break;
                 case SessionFailure::Listener: {
                     const QString reason =

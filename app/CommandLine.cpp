@@ -302,6 +302,9 @@ CommandLine parseCommandLine(const QStringList& arguments,
     }
     if (const std::optional<QString> error = applyOldPortSpellings(parser, bridge))
         return failure(*error);
+    if (bridge.networkTakeover && bridge.side.kind != LocalSide::Kind::NetworkPort)
+        return failure(QStringLiteral("--rfc2217-takeover needs an RFC 2217 port (--port "
+                                      "rfc2217://ADDRESS:PORT)"));
     if (bridge.side.kind == LocalSide::Kind::VirtualPort && parser.isSet(kPort))
         bridge.side.name =
             QFile::encodeName(

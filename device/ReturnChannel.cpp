@@ -377,6 +377,8 @@ void ReturnChannel::take(TcpSocket socket, Ipv4Address peer, std::uint64_t gener
         }
         if (releases_ != generation)
             return;
+        // A device that vanishes without a close frees its connection (see kNoAnswerLimit).
+        socket.setKeepAlive();
         Connection& connection = connections_.emplace_back();
         connection.socket = std::move(socket);
         connection.peer = peer;

@@ -33,6 +33,17 @@ struct Transfer {
     std::size_t bytes = 0;
 };
 
+// How long a connection from outside may stay silent: with nothing to send, the first keepalive
+// probe goes after kKeepAliveIdle, then one every kKeepAliveInterval, and the connection is
+// given up when kKeepAliveProbes of them go unanswered; data that waits unacknowledged is given
+// up after as long (kNoAnswerLimit). Short enough that a client that vanished (a laptop that
+// sleeps, WiFi that drops) frees its port within half a minute, long enough for a slow link.
+inline constexpr std::chrono::seconds kKeepAliveIdle{10};
+inline constexpr std::chrono::seconds kKeepAliveInterval{5};
+inline constexpr int kKeepAliveProbes = 3;
+inline constexpr std::chrono::seconds kNoAnswerLimit =
+    kKeepAliveIdle + kKeepAliveProbes * kKeepAliveInterval;
+
 // One IPv4 TCP socket of the system (POSIX sockets, or winsock on Windows), closed once, with
 // the calls the exchange and the return channel make. Interruptions by signals are retried
 // inside; a send never raises SIGPIPE.
@@ -77,11 +88,22 @@ public:
     Transfer receive(std::span<std::uint8_t> buffer);
     // Ends both directions, so that a receive blocked on another thread returns.
     void shutdown();
+    // Ends the sending direction only: the peer reads the end of the connection, while what it
+    // sent can still be received.
+    void shutdownSending();
     // Bytes received and not read yet; 0 when the system cannot say.
     std::size_t bytesAvailable() const;
     // Sends small pieces at once rather than gathering them while earlier ones wait for their
     // acknowledgement (TCP_NODELAY); false when the system refuses.
     bool setNoDelay();
+    // Gives the connection up when the peer stops answering (see kNoAnswerLimit): TCP keepalive
+    // while it is idle and, where the system has one, a limit on how long sent data may wait
+    // for its acknowledgement (TCP_USER_TIMEOUT on Linux, TCP_MAXRT on Windows). A receive or a
+    // send then fails with a time-out (isTimedOut()). False when the system refuses keepalive.
+    bool setKeepAlive();
+    // Whether the peer has closed or reset the connection, seen without reading: bytes it sent
+    // before a close may still wait to be read. False when the system cannot tell.
+    bool peerHasClosed() const;
     // The port of the connected peer; 0 when the system does not say.
     std::uint16_t peerPort() const;
     // How long the peer has sent nothing, as the system's own protocol stack measures it: since
@@ -109,6 +131,8 @@ int lastSocketError();
 std::string socketErrorText(int error);
 // Whether an error says that the address and port are taken by another socket.
 bool isAddressInUse(int error);
+// Whether an error says that the peer stopped answering (keepalive or unacknowledged data).
+bool isTimedOut(int error);
 // Whether an error says that nothing listens at the address and port connected to.
 bool isConnectionRefused(int error);
 

@@ -100,6 +100,10 @@ void TcpSocket::shutdown() {
     ::shutdown(fdOf(handle_), SHUT_RDWR);
 }
 
+void TcpSocket::shutdownSending() {
+    ::shutdown(fdOf(handle_), SHUT_WR);
+}
+
 std::uint16_t TcpSocket::peerPort() const {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -112,6 +116,32 @@ std::uint16_t TcpSocket::peerPort() const {
 bool TcpSocket::setNoDelay() {
     const int on = 1;
     return ::setsockopt(fdOf(handle_), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+bool TcpSocket::setKeepAlive() {
+    const int fd = fdOf(handle_);
+    const int on = 1;
+    const int idle = static_cast<int>(kKeepAliveIdle.count());
+    const int interval = static_cast<int>(kKeepAliveInterval.count());
+    const int probes = kKeepAliveProbes;
+    // Linux lets the user time-out decide for keepalive too once it is set: at the keepalive's
+    // own figure, both give up after the same silence.
+    const auto limit = static_cast<unsigned>(std::chrono::milliseconds(kNoAnswerLimit).count());
+    const bool keepAlive =
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+    const bool userTimeout =
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit) == 0;
+    return keepAlive && userTimeout;
+}
+
+bool TcpSocket::peerHasClosed() const {
+    pollfd entry{fdOf(handle_), POLLRDHUP, 0};
+    if (::poll(&entry, 1, 0) <= 0)
+        return false;
+    return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 int TcpSocket::pendingError() const {
@@ -172,6 +202,10 @@ bool isAddressInUse(int error) {
 
 bool isConnectionRefused(int error) {
     return error == ECONNREFUSED;
+}
+
+bool isTimedOut(int error) {
+    return error == ETIMEDOUT;
 }
 
 void nameThisThread(const char* name) {

@@ -152,6 +152,9 @@ private slots:
             {h, QStringLiteral("--rfc2217"), QStringLiteral("127.0.0.1:7000"),
              QStringLiteral("--virtual-port"), QStringLiteral("/tmp/ttyK")},
             "--rfc2217 and --virtual-port: give one of them");
+        row("--rfc2217-takeover without an RFC 2217 port",
+            {h, QStringLiteral("--rfc2217-takeover")},
+            "--rfc2217-takeover needs an RFC 2217 port (--port rfc2217://ADDRESS:PORT)");
     }
     void errors() {
         QFETCH(QStringList, options);
@@ -244,6 +247,12 @@ private slots:
         QVERIFY(bridge.side == (LocalSide{LocalSide::Kind::NetworkPort, "127.0.0.1:7000"}));
         QCOMPARE(localSideText(bridge.side), QStringLiteral("rfc2217://127.0.0.1:7000"));
         QCOMPARE(bridge.line.baudRate, 9600u);
+        QVERIFY(!bridge.networkTakeover);
+        QVERIFY(parse({QStringLiteral("--headless"), QStringLiteral("--rfc2217"),
+                       QStringLiteral("127.0.0.1:7000"), QStringLiteral("--rfc2217-takeover")},
+                      true)
+                    .headless.bridges.front()
+                    .networkTakeover);
         QVERIFY(parse({QStringLiteral("--headless")}, true).headless.bridges.front().side.kind !=
                 LocalSide::Kind::NetworkPort);
         // The port text says the same.
