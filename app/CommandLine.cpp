@@ -6,10 +6,11 @@
 #include <QFileInfo>
 
 #include <algorithm>
-#include <limits>
 
+#include "app/BridgesFile.h"
 #include "app/PortList.h"
 #include "bridge/LineChoices.h"
+#include "bridge/PortText.h"
 #include "platform/Ipv4Address.h"
 #include "platform/NetworkPort.h"
 #include "platform/VirtualPort.h"
@@ -22,20 +23,10 @@ namespace {
 const QString kHeadless = QStringLiteral("headless");
 const QString kPort = QStringLiteral("port");
 const QString kVirtualPort = QStringLiteral("virtual-port");
-const QString kDevice = QStringLiteral("device");
-const QString kRate = QStringLiteral("rate");
-const QString kBits = QStringLiteral("bits");
-const QString kStopBits = QStringLiteral("stop-bits");
-const QString kParity = QStringLiteral("parity");
-const QString kStopOnFailure = QStringLiteral("stop-on-failure");
-const QString kLog = QStringLiteral("log");
-const QString kDevicePortOption = QStringLiteral("device-port");
+const QString kRfc2217 = QStringLiteral("rfc2217");
+const QString kConfig = QStringLiteral("config");
 const QString kListenPortOption = QStringLiteral("listen-port");
 const QString kListenAddressOption = QStringLiteral("listen-address");
-const QString kProbeIntervalOption = QStringLiteral("probe-interval");
-// Probes further apart than an hour would leave a rebooted device unforwarding for that long.
-constexpr int kLongestProbeIntervalSeconds = 3600;
-const QString kRfc2217 = QStringLiteral("rfc2217");
 const QString kHelpAll = QStringLiteral("help-all");
 // The name the usage line gives the program, wherever it was started from.
 const QString kProgram = QStringLiteral("keldora");
@@ -78,10 +69,10 @@ QString entryAt(const QStringList& entries, int index, const QString& fallback) 
     return index >= 0 && index < entries.size() ? entries.at(index) : fallback;
 }
 
-// The defaults: the saved choices where they name an entry, else the first-start ones.
-HeadlessOptions savedDefaults(const SavedSettings& saved) {
-    HeadlessOptions options;
-    options.portName = saved.port.isEmpty() ? QStringLiteral("None") : saved.port;
+// The defaults of the command line's bridge: the saved choices where they name an entry, else
+// the first-start ones.
+BridgeOptions savedDefaults(const SavedSettings& saved) {
+    BridgeOptions options;
     options.line = *lineSettingsFromChoices(
         entryAt(rateEntries(), saved.rate, rateEntries().at(kDefaultRateIndex)),
         savedListIndex(saved.bits, 4) < 0 ? kDefaultBitsIndex : saved.bits,
@@ -89,75 +80,71 @@ HeadlessOptions savedDefaults(const SavedSettings& saved) {
         savedListIndex(saved.prty, 3) < 0 ? kDefaultParityIndex : saved.prty);
     if (!saved.ip.isNull())
         options.device = saved.ip;
+    const QString port = saved.port.isEmpty() ? QStringLiteral("None") : saved.port;
+    if (port == virtualPortEntry() && virtualPortAvailable())
+        // The window's choice, saved: its virtual port, with the window's link.
+        options.side = {LocalSide::Kind::VirtualPort, defaultVirtualPortLink()};
+    else if (port == networkPortEntry())
+        // The window's choice, saved: its network port, where the window serves it.
+        options.side = {LocalSide::Kind::NetworkPort, kWindowNetworkPort};
+    else if (port.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0)
+        options.side = LocalSide::serialPort(QFile::encodeName(portDevicePath(port)).toStdString());
     return options;
 }
 
-CommandLine failure(const QString& message) {
+CommandLine failure(const QString& message, CommandLine::Mode mode = CommandLine::Mode::Error) {
     CommandLine result;
-    result.mode = CommandLine::Mode::Error;
+    result.mode = mode;
     result.text = message;
     return result;
 }
 
-std::optional<QString> applyLineOption(const QCommandLineParser& parser, LineSettings& line) {
-    if (parser.isSet(kRate)) {
-        bool ok = false;
-        const qulonglong rate = parser.value(kRate).toULongLong(&ok);
-        if (!ok || rate == 0 || rate > std::numeric_limits<std::uint32_t>::max())
-            return QStringLiteral(
-                       "--rate %1: give the baud rate as a whole number from 1 to 4294967295")
-                .arg(parser.value(kRate));
-        line.baudRate = static_cast<std::uint32_t>(rate);
-    }
-    if (parser.isSet(kBits)) {
-        bool ok = false;
-        const int bits = parser.value(kBits).toInt(&ok);
-        if (!ok || bits < 5 || bits > 8)
-            return QStringLiteral("--bits %1: give 5, 6, 7 or 8").arg(parser.value(kBits));
-        line.dataBits = bits;
-    }
-    if (parser.isSet(kStopBits)) {
-        const QString stop = parser.value(kStopBits);
-        if (stop == QLatin1String("1"))
-            line.stopBits = 1;
-        else if (stop == QLatin1String("2"))
-            line.stopBits = 2;
-        else if (stop == QLatin1String("1.5"))
-            return QStringLiteral("--stop-bits 1.5: the device takes 1 or 2 stop bits only");
-        else
-            return QStringLiteral("--stop-bits %1: give 1 or 2").arg(stop);
-    }
-    if (parser.isSet(kParity)) {
-        const QString parity = parser.value(kParity).toLower();
-        // picocom's n, o and e as well.
-        if (parity == QLatin1String("none") || parity == QLatin1String("n"))
-            line.parity = Parity::None;
-        else if (parity == QLatin1String("odd") || parity == QLatin1String("o"))
-            line.parity = Parity::Odd;
-        else if (parity == QLatin1String("even") || parity == QLatin1String("e"))
-            line.parity = Parity::Even;
-        else if (parity == QLatin1String("mark") || parity == QLatin1String("space"))
-            return QStringLiteral("--parity %1: the device takes none, odd or even parity only")
-                .arg(parser.value(kParity));
-        else
-            return QStringLiteral("--parity %1: give none, odd or even").arg(parser.value(kParity));
+QString optionError(const QString& name, const QString& value, const QString& what) {
+    return value.isEmpty() ? QStringLiteral("--%1: %2").arg(name, what)
+                           : QStringLiteral("--%1 %2: %3").arg(name, value, what);
+}
+
+QCommandLineOption qtOption(const BridgeOption& option) {
+    QStringList names{QLatin1String(option.name)};
+    if (*option.shortName != '\0')
+        names.prepend(QLatin1String(option.shortName));
+    QCommandLineOption qt(names, QLatin1String(option.help));
+    if (option.value != BridgeOption::Value::Flag)
+        qt.setValueName(QLatin1String(option.valueName));
+    return qt;
+}
+
+// The old spellings of a port: --virtual-port LINK and --rfc2217 ADDRESS:PORT.
+std::optional<QString> applyOldPortSpellings(const QCommandLineParser& parser,
+                                             BridgeOptions& options) {
+    if (parser.isSet(kRfc2217) && parser.isSet(kVirtualPort))
+        return QStringLiteral("--rfc2217 and --virtual-port: give one of them");
+    if (parser.isSet(kRfc2217)) {
+        if (parser.isSet(kPort))
+            return QStringLiteral("--rfc2217 and --port: give one of them");
+        const QString endpoint = parser.value(kRfc2217);
+        if (!NetworkEndpoint::fromText(endpoint.toStdString()))
+            return QStringLiteral("--rfc2217 %1: give a dotted IPv4 address and a port, as "
+                                  "127.0.0.1:7000")
+                .arg(endpoint);
+        options.side = {LocalSide::Kind::NetworkPort, endpoint.toStdString()};
+    } else if (parser.isSet(kVirtualPort)) {
+        if (!virtualPortAvailable())
+            return QStringLiteral("--virtual-port: Keldora's virtual port is a pseudo-terminal, "
+                                  "which only Linux has; give --port with one port of a com0com "
+                                  "pair");
+        if (parser.isSet(kPort))
+            return QStringLiteral("--virtual-port and --port: give one of them");
+        if (parser.value(kVirtualPort).isEmpty())
+            return QStringLiteral("--virtual-port: give the path of the link to make");
+        options.side = {LocalSide::Kind::VirtualPort,
+                        QFile::encodeName(QFileInfo(parser.value(kVirtualPort)).absoluteFilePath())
+                            .toStdString()};
     }
     return std::nullopt;
 }
 
 } // namespace
-
-std::optional<QString> networkPortWarning(const HeadlessOptions& options) {
-    if (!options.networkPort)
-        return std::nullopt;
-    const std::optional<NetworkEndpoint> endpoint = NetworkEndpoint::fromText(*options.networkPort);
-    if (!endpoint || endpoint->address.isLoopback())
-        return std::nullopt;
-    return QStringLiteral("warning: --rfc2217 %1 can be reached from other computers: RFC 2217 has "
-                          "no password, so whoever reaches it uses the device's line; give "
-                          "127.0.0.1 and an SSH tunnel")
-        .arg(QString::fromStdString(*options.networkPort));
-}
 
 CommandLine parseCommandLine(const QStringList& arguments,
                              const std::function<SavedSettings()>& loadSaved) {
@@ -174,68 +161,46 @@ CommandLine parseCommandLine(const QStringList& arguments,
                        "Exit status: 0 stopped by SIGINT, SIGTERM or SIGHUP (or the window "
                        "closed); "
 #endif
-                       "1 could not start (port, listener, device or log file); 2 bad options; "
-                       "3 stopped by --stop-on-failure."));
+                       "1 could not start (port, listener, device or log file); 2 bad options "
+                       "or a bad bridges file; 3 stopped by --stop-on-failure."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
-    parser.addOptions({
+    parser.addOption(
 #ifdef Q_OS_WIN
         {kHeadless, QStringLiteral("Forward without a window until Ctrl-C, Ctrl-Break or "
-                                   "taskkill (without /F).")},
-        {kPort, QStringLiteral("Serial port to forward: a name such as COM5, or None."),
-         QStringLiteral("name")},
+                                   "taskkill (without /F).")}
 #else
-        {kHeadless, QStringLiteral("Forward without a window until SIGINT, SIGTERM or SIGHUP.")},
-        {kPort,
-         QStringLiteral("Serial port to forward: a device path, a name under /dev, or None."),
-         QStringLiteral("path")},
+        {kHeadless, QStringLiteral("Forward without a window until SIGINT, SIGTERM or SIGHUP.")}
 #endif
+    );
+    parser.addOption({kConfig,
+                      QStringLiteral("Run every bridge of this TOML file, each with its own "
+                                     "device and port, in place of the options of one bridge."),
+                      QStringLiteral("file")});
+    QStringList headlessOnly;
+    for (const BridgeOption& option : bridgeOptions()) {
+        parser.addOption(qtOption(option));
+        headlessOnly << QLatin1String(option.name);
+    }
+    parser.addOptions({
         {kRfc2217,
-         QStringLiteral("Serve the device's line as a network serial port (RFC 2217, one client "
-                        "at a time, no password) on this IPv4 address and port, in place of "
-                        "--port. Give 127.0.0.1 (reach it from elsewhere through an SSH tunnel)."),
+         QStringLiteral("The same as --port rfc2217://ADDRESS:PORT: serve the device's line as a "
+                        "network serial port. Give 127.0.0.1 (reach it from elsewhere through an "
+                        "SSH tunnel)."),
          QStringLiteral("address:port")},
-        {kDevice, QStringLiteral("The device's address (IPv4 or host name)."),
-         QStringLiteral("address")},
-        {{QStringLiteral("b"), kRate}, QStringLiteral("Baud rate."), QStringLiteral("n")},
-        {{QStringLiteral("d"), kBits},
-         QStringLiteral("Data bits: 5, 6, 7 or 8."),
-         QStringLiteral("5|6|7|8")},
-        {{QStringLiteral("s"), kStopBits},
-         QStringLiteral("Stop bits: 1 or 2."),
-         QStringLiteral("1|2")},
-        {{QStringLiteral("y"), kParity},
-         QStringLiteral("Parity: none, odd or even."),
-         QStringLiteral("none|odd|even")},
-        {kStopOnFailure,
-         QStringLiteral("End the run (exit status 3) when the device answers a chunk wrongly "
-                        "or stops answering (a probe right after the failure fails too), "
-                        "instead of dropping what it did not take and waiting for it.")},
-        {kProbeIntervalOption,
-         QStringLiteral("Seconds without a command after which the device is probed with an "
-                        "empty Data frame, so that a device that goes away while the line is "
-                        "quiet is noticed and set up again when it is back (default 2; 0 "
-                        "turns probes off)."),
-         QStringLiteral("seconds")},
-        {kLog,
-         QStringLiteral("Also write the traffic to this file (hex and characters), or to "
-                        "standard output for -."),
-         QStringLiteral("file")},
-        {kDevicePortOption, QStringLiteral("The device's command port (default 2321)."),
-         QStringLiteral("n")},
         {kListenPortOption,
-         QStringLiteral("The port on which the device's bytes come back (default 2321)."),
+         QStringLiteral("The port on which the devices' bytes come back (default 2321)."),
          QStringLiteral("n")},
         {kListenAddressOption,
-         QStringLiteral("The local IPv4 address to listen on for the device's bytes "
+         QStringLiteral("The local IPv4 address to listen on for the devices' bytes "
                         "(default: chosen from this computer's host name)."),
          QStringLiteral("address")},
     });
     QCommandLineOption virtualPort(
         kVirtualPort,
-        QStringLiteral("Forward Keldora's own virtual port in place of a serial port: a "
+        QStringLiteral("The same as --port pty:LINK: forward Keldora's own virtual port, a "
                        "pseudo-terminal that Keldora makes, with a link at this path for the "
-                       "program that uses the remote line. Not with --port."),
+                       "program that uses the remote line."),
         QStringLiteral("link"));
     if (!virtualPortAvailable())
         virtualPort.setFlags(QCommandLineOption::HiddenFromHelp);
@@ -243,6 +208,7 @@ CommandLine parseCommandLine(const QStringList& arguments,
     QCommandLineOption ambiguousP(kAmbiguousP, QString(), QStringLiteral("value"));
     ambiguousP.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(ambiguousP);
+    headlessOnly << kRfc2217 << kListenPortOption << kListenAddressOption << kConfig;
     QStringList windowOptions;
     QStringList windowSyntax;
     for (const WindowOption& option : kWindowOptions) {
@@ -295,26 +261,11 @@ CommandLine parseCommandLine(const QStringList& arguments,
         return result;
     }
 
-    const QStringList headlessOnly{kPort,
-                                   kRfc2217,
-                                   kDevice,
-                                   kRate,
-                                   kBits,
-                                   kStopBits,
-                                   kParity,
-                                   kStopOnFailure,
-                                   kLog,
-                                   kDevicePortOption,
-                                   kListenPortOption,
-                                   kListenAddressOption,
-                                   kProbeIntervalOption};
     if (!parser.isSet(kHeadless)) {
-        for (const QString& name : headlessOnly) {
+        for (const QString& name : headlessOnly + QStringList{kVirtualPort}) {
             if (parser.isSet(name))
                 return failure(QStringLiteral("--%1 needs --headless").arg(name));
         }
-        if (parser.isSet(kVirtualPort))
-            return failure(QStringLiteral("--%1 needs --headless").arg(kVirtualPort));
         return result;
     }
     for (const QString& name : windowOptions) {
@@ -325,72 +276,47 @@ CommandLine parseCommandLine(const QStringList& arguments,
 
     result.mode = CommandLine::Mode::Headless;
     HeadlessOptions& options = result.headless;
-    options = savedDefaults(loadSaved ? loadSaved() : SavedSettings{});
-    if (const std::optional<QString> error = applyLineOption(parser, options.line))
-        return failure(*error);
-    if (parser.isSet(kPort)) {
-        options.portName = parser.value(kPort);
-        if (options.portName.isEmpty())
-            return failure(QStringLiteral("--port: give a serial port or None"));
+    if (parser.isSet(kConfig)) {
+        for (const QString& name : headlessOnly + QStringList{kVirtualPort}) {
+            if (name != kConfig && parser.isSet(name))
+                return failure(QStringLiteral("--%1 and --config: give the bridges' options in "
+                                              "the file")
+                                   .arg(name));
+        }
+        std::variant<HeadlessOptions, QString> file = readBridgesFile(parser.value(kConfig));
+        if (const QString* error = std::get_if<QString>(&file))
+            return failure(*error, CommandLine::Mode::BadFile);
+        options = std::get<HeadlessOptions>(std::move(file));
+        return result;
     }
-    if (parser.isSet(kRfc2217) && parser.isSet(kVirtualPort))
-        return failure(QStringLiteral("--rfc2217 and --virtual-port: give one of them"));
-    if (parser.isSet(kRfc2217)) {
-        if (parser.isSet(kPort))
-            return failure(QStringLiteral("--rfc2217 and --port: give one of them"));
-        const QString endpoint = parser.value(kRfc2217);
-        if (!NetworkEndpoint::fromText(endpoint.toStdString()))
-            return failure(QStringLiteral("--rfc2217 %1: give a dotted IPv4 address and a port, "
-                                          "as 127.0.0.1:7000")
-                               .arg(endpoint));
-        options.networkPort = endpoint.toStdString();
-        options.portName = QStringLiteral("rfc2217://") + endpoint;
-    } else if (parser.isSet(kVirtualPort)) {
-        if (!virtualPortAvailable())
-            return failure(QStringLiteral("--virtual-port: Keldora's virtual port is a "
-                                          "pseudo-terminal, which only Linux has; give --port "
-                                          "with one port of a com0com pair"));
-        if (parser.isSet(kPort))
-            return failure(QStringLiteral("--virtual-port and --port: give one of them"));
-        if (parser.value(kVirtualPort).isEmpty())
-            return failure(QStringLiteral("--virtual-port: give the path of the link to make"));
-        options.portName = QFileInfo(parser.value(kVirtualPort)).absoluteFilePath();
-        options.virtualPortLink = QFile::encodeName(options.portName).toStdString();
-    } else if (!parser.isSet(kPort) && options.portName == virtualPortEntry() &&
-               virtualPortAvailable()) {
-        // The window's choice, saved: its virtual port, with the window's link.
-        options.virtualPortLink = defaultVirtualPortLink();
-        options.portName = QFile::decodeName(QByteArray::fromStdString(*options.virtualPortLink));
-    } else if (options.portName.compare(QLatin1String("None"), Qt::CaseInsensitive) != 0) {
-        options.portPath = QFile::encodeName(portDevicePath(options.portName)).toStdString();
-    }
-    if (parser.isSet(kDevice))
-        options.device = parser.value(kDevice);
-    if (options.device.isEmpty())
-        return failure(QStringLiteral("--device: give the device's address"));
-    options.stopOnFailure = parser.isSet(kStopOnFailure);
-    options.logFile = parser.value(kLog);
-    if (parser.isSet(kLog) && options.logFile.isEmpty())
-        return failure(QStringLiteral("--log: give a file name"));
-    const std::pair<QString, std::uint16_t*> ports[] = {{kDevicePortOption, &options.devicePort},
-                                                        {kListenPortOption, &options.listenPort}};
-    for (const auto& [name, port] : ports) {
+
+    BridgeOptions bridge = savedDefaults(loadSaved ? loadSaved() : SavedSettings{});
+    for (const BridgeOption& option : bridgeOptions()) {
+        const QString name = QLatin1String(option.name);
         if (!parser.isSet(name))
             continue;
-        const std::optional<std::uint16_t> value = tcpPort(parser.value(name));
-        if (!value)
-            return failure(QStringLiteral("--%1 %2: give a port from 1 to 65535")
-                               .arg(name, parser.value(name)));
-        *port = *value;
+        const QString value =
+            option.value == BridgeOption::Value::Flag ? QStringLiteral("true") : parser.value(name);
+        if (const std::optional<QString> error = option.apply(value, bridge))
+            return failure(optionError(name, parser.value(name), *error));
     }
-    if (parser.isSet(kProbeIntervalOption)) {
-        bool number = false;
-        const int seconds = parser.value(kProbeIntervalOption).toInt(&number);
-        if (!number || seconds < 0 || seconds > kLongestProbeIntervalSeconds)
-            return failure(QStringLiteral("--probe-interval %1: give whole seconds from 0 to %2")
-                               .arg(parser.value(kProbeIntervalOption))
-                               .arg(kLongestProbeIntervalSeconds));
-        options.probeInterval = std::chrono::seconds(seconds);
+    if (const std::optional<QString> error = applyOldPortSpellings(parser, bridge))
+        return failure(*error);
+    if (bridge.networkTakeover && bridge.side.kind != LocalSide::Kind::NetworkPort)
+        return failure(QStringLiteral("--rfc2217-takeover needs an RFC 2217 port (--port "
+                                      "rfc2217://ADDRESS:PORT)"));
+    if (bridge.side.kind == LocalSide::Kind::VirtualPort && parser.isSet(kPort))
+        bridge.side.name =
+            QFile::encodeName(
+                QFileInfo(QFile::decodeName(QByteArray::fromStdString(bridge.side.name)))
+                    .absoluteFilePath())
+                .toStdString();
+    if (parser.isSet(kListenPortOption)) {
+        const std::optional<std::uint16_t> port = tcpPort(parser.value(kListenPortOption));
+        if (!port)
+            return failure(optionError(kListenPortOption, parser.value(kListenPortOption),
+                                       QStringLiteral("give a port from 1 to 65535")));
+        options.listenPort = *port;
     }
     if (parser.isSet(kListenAddressOption)) {
         const QString address = parser.value(kListenAddressOption);
@@ -399,6 +325,7 @@ CommandLine parseCommandLine(const QStringList& arguments,
                 QStringLiteral("--listen-address %1: give a dotted IPv4 address").arg(address));
         options.listenAddress = address.toStdString();
     }
+    options.bridges.push_back(std::move(bridge));
     return result;
 }
 

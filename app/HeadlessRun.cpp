@@ -1,59 +1,27 @@
 #include "app/HeadlessRun.h"
 
-#include <QElapsedTimer>
 #include <QEventLoop>
-#include <QString>
+#include <QThread>
 #include <QTimer>
 
-#include <chrono>
+#include <atomic>
 #include <csignal>
+#include <map>
 #include <memory>
-#include <optional>
+#include <mutex>
+#include <vector>
 
-#include "app/RepeatedLines.h"
-#include "app/TrafficLog.h"
-#include "bridge/BridgeSession.h"
-#include "bridge/ExchangeReason.h"
-#include "bridge/LineChoices.h"
-#include "bridge/SessionPrompts.h"
-#include "platform/NetworkPort.h"
-#include "platform/TcpSocket.h"
+#include "app/BridgeRun.h"
+#include "app/EventLog.h"
+#include "device/DeviceClient.h"
+#include "device/ListenerAddress.h"
+#include "device/ReturnListener.h"
 #include "platform/TerminationSignals.h"
 #include "views/AnsiCodec.h"
 
 namespace keldora {
 
 namespace {
-
-constexpr std::chrono::milliseconds kRefusedLineGap{1000};
-// While the device does not answer, a line says so at most this often.
-constexpr std::chrono::milliseconds kAwayLineGap{60000};
-
-QString seconds(std::chrono::milliseconds wait) {
-    return QString::number(static_cast<double>(wait.count()) / 1000.0, 'f', 1);
-}
-
-QString wholeSeconds(std::chrono::milliseconds wait) {
-    return QString::number(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-}
-
-const char* parityLetter(Parity parity) {
-    switch (parity) {
-    case Parity::Odd:
-        return "O";
-    case Parity::Even:
-        return "E";
-    case Parity::None:
-        break;
-    }
-    return "N";
-}
-
-// Why the last exchange of `session` was not acknowledged, for an event line.
-QString failureReason(const BridgeSession& session) {
-    return exchangeFailureText(session.lastExchangeFailure(), session.lastExchangeError(),
-                               session.exchangeTimings());
-}
 
 QString signalName(int number) {
     switch (number) {
@@ -71,67 +39,156 @@ QString signalName(int number) {
     return QStringLiteral("signal %1").arg(number);
 }
 
-// The questions of the window, answered by the run's policy.
-class PolicyPrompts final : public SessionPrompts {
+// The bridges of a run and the threads they run on: the one bridge of the command line on the
+// caller's thread, each bridge of a file on a thread of its own, so that a slow or dead device
+// never holds another's exchanges.
+class Bridges {
 public:
-    // `device` names the device in the lines; `why` tells why the exchange behind a question
-    // failed, and `answered` whether the device answered it at all.
-    PolicyPrompts(bool stopOnFailure, QString device, std::function<void(const QString&)> log,
-                  std::function<QString()> why, std::function<bool()> answered)
-        : stopOnFailure_(stopOnFailure), device_(std::move(device)), log_(std::move(log)),
-          why_(std::move(why)), answered_(std::move(answered)) {}
-
-    // A device that does not answer is left to the watch, which probes it at once: the run ends
-    // when that probe fails too (see stopBecauseAway()), not at one lost reply.
-    bool askStopTransmission() override {
-        if (!stopOnFailure_ || !answered_())
-            return false;
-        log_(QStringLiteral("the device at %1 did not acknowledge a chunk (%2): stopping "
-                            "(--stop-on-failure)")
-                 .arg(device_, why_()));
-        failedForwarding_ = true;
-        return true;
+    Bridges(const HeadlessOptions& options, const EventLog& log, const RunContext& context) {
+        const bool fromFile = !options.configFile.isEmpty();
+        for (const BridgeOptions& bridge : options.bridges) {
+            auto run = std::make_unique<BridgeRun>(bridge, context,
+                                                   fromFile ? log.named(bridge.name) : log,
+                                                   /*startAgain=*/fromFile);
+            std::unique_ptr<QThread> thread;
+            if (fromFile) {
+                thread = std::make_unique<QThread>();
+                thread->setObjectName(QStringLiteral("bridge ") + bridge.name);
+                run->moveToThread(thread.get());
+            }
+            entries_.push_back({std::move(run), std::move(thread)});
+        }
     }
 
-    bool askDisconnectAnyway() override {
-        log_(QStringLiteral("the device at %1 did not acknowledge Stop (%2): stopping anyway")
-                 .arg(device_, why_()));
-        return true;
+    // Every bridge's run is ended on its own thread before that thread is joined.
+    ~Bridges() {
+        for (Entry& entry : entries_) {
+            if (!entry.thread) {
+                entry.run.reset();
+                continue;
+            }
+            BridgeRun* run = entry.run.release();
+            if (entry.thread->isRunning())
+                QMetaObject::invokeMethod(
+                    run, [run] { delete run; }, Qt::BlockingQueuedConnection);
+            else
+                delete run;
+            entry.thread->quit();
+            entry.thread->wait();
+        }
+    }
+    Bridges(const Bridges&) = delete;
+    Bridges& operator=(const Bridges&) = delete;
+
+    template <typename Function> void forEach(Function&& function) {
+        for (Entry& entry : entries_)
+            function(*entry.run);
     }
 
-    // With --stop-on-failure, a device that does not answer a probe either ends the run.
-    bool stopBecauseAway(const DeviceState& state) {
-        if (!stopOnFailure_ || state.answers || state.failedProbes == 0)
-            return false;
-        log_(QStringLiteral("the device at %1 does not answer (%2): stopping (--stop-on-failure)")
-                 .arg(device_, state.reason));
-        failedForwarding_ = true;
-        return true;
+    void start() {
+        for (Entry& entry : entries_) {
+            if (entry.thread) {
+                BridgeRun* run = entry.run.get();
+                QObject::connect(entry.thread.get(), &QThread::started, run, &BridgeRun::start);
+                entry.thread->start();
+            } else {
+                entry.run->start();
+            }
+        }
     }
 
-    // A chunk the device did not acknowledge, or a device gone, ended the run.
-    bool failedForwarding() const { return failedForwarding_; }
+    void stop() {
+        for (Entry& entry : entries_)
+            QMetaObject::invokeMethod(entry.run.get(), &BridgeRun::stop, Qt::QueuedConnection);
+    }
+
+    std::size_t size() const { return entries_.size(); }
 
 private:
-    bool failedForwarding_ = false;
-    bool stopOnFailure_;
-    QString device_;
-    std::function<void(const QString&)> log_;
-    std::function<QString()> why_;
-    std::function<bool()> answered_;
+    struct Entry {
+        std::unique_ptr<BridgeRun> run;
+        std::unique_ptr<QThread> thread;
+    };
+    std::vector<Entry> entries_;
 };
 
-QString totalsLine(const SessionCounts& counts) {
-    return QStringLiteral("totals: from the port %1 bytes read, %2 acknowledged, %3 dropped in %4 "
-                          "pieces; from the device %5 bytes returned, %6 written to the port, %7 "
-                          "not written")
-        .arg(counts.portRead)
-        .arg(counts.acknowledged)
-        .arg(counts.dropped)
-        .arg(counts.droppedPieces)
-        .arg(counts.returned)
-        .arg(counts.written)
-        .arg(counts.notWritten);
+// Strangers refused by the shared listener, told in one line a second at most.
+class RefusedLines {
+public:
+    explicit RefusedLines(const EventLog& log) : log_(log) {
+        timer_.setInterval(std::chrono::seconds(1));
+        QObject::connect(&timer_, &QTimer::timeout, [this] { tell(); });
+        timer_.start();
+    }
+    // On the accept thread; never waits for more than the lock.
+    void refused(Ipv4Address peer) {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        last_ = peer;
+    }
+    void tell() {
+        int count = 0;
+        Ipv4Address last;
+        {
+            std::lock_guard lock(mutex_);
+            count = std::exchange(count_, 0);
+            last = last_;
+        }
+        if (count == 0)
+            return;
+        const QString peer = QString::fromStdString(last.toText());
+        log_(count == 1
+                 ? QStringLiteral("return connection from %1 refused: no bridge's device").arg(peer)
+                 : QStringLiteral("%1 return connections refused, the last from %2: no "
+                                  "bridge's device")
+                       .arg(count)
+                       .arg(peer));
+    }
+
+private:
+    EventLog log_;
+    QTimer timer_;
+    std::mutex mutex_;
+    int count_ = 0;
+    Ipv4Address last_;
+};
+
+// Where the devices of a file return their bytes: the [listen] address, else the address the
+// rule gives for every device alike, else every local address.
+std::string sharedListenAddress(const HeadlessOptions& options, const RunContext& context) {
+    if (options.listenAddress)
+        return *options.listenAddress;
+    const std::optional<Ipv4Address> host =
+        context.hostAddress ? context.hostAddress() : std::nullopt;
+    std::optional<std::string> chosen;
+    for (const BridgeOptions& bridge : options.bridges) {
+        const std::optional<Ipv4Address> device =
+            resolveDeviceAddress(textToAnsi(bridge.device).toStdString());
+        const std::optional<Ipv4Address> local =
+            listenerAddressFor(host, device.value_or(Ipv4Address{}));
+        const std::string text = local ? local->toText() : std::string();
+        if (chosen && *chosen != text)
+            return {};
+        chosen = text;
+    }
+    return chosen.value_or(std::string());
+}
+
+// Two bridges whose device addresses lead to one address cannot tell their connections apart.
+std::optional<QString> sameDeviceTwice(const HeadlessOptions& options) {
+    std::map<std::uint32_t, QString> seen;
+    for (const BridgeOptions& bridge : options.bridges) {
+        const std::optional<Ipv4Address> device =
+            resolveDeviceAddress(textToAnsi(bridge.device).toStdString());
+        if (!device)
+            continue;
+        const auto [earlier, added] = seen.emplace(device->toHostOrder(), bridge.name);
+        if (!added)
+            return QStringLiteral("%1: bridge.%2.device: %3 is the device of bridge %4 too")
+                .arg(options.configFile, bridge.name, QString::fromStdString(device->toText()),
+                     earlier->second);
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -141,268 +198,68 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
     // First, so that neither a signal nor a reader of the events that went away can end the
     // run unannounced from here on.
     TerminationSignals termination;
-    // Whole lines with one call each, from whichever thread tells them; a line that cannot be
-    // written (nobody reads the events any more) is dropped.
-    const auto log = [events](const QString& line) {
-        std::fprintf(events, "%s keldora: %s\n", logTimeStamp().constData(),
-                     line.toLocal8Bit().constData());
-        std::fflush(events);
-    };
+    const EventLog log(events);
+    // Declared before the listener whose accept thread tells it, so that it goes after it.
+    std::unique_ptr<RefusedLines> refused;
+    RunContext context{hostAddress, {}, options.listenPort, options.listenAddress};
 
-    std::unique_ptr<TrafficLog> traffic;
-    if (!options.logFile.isEmpty()) {
-        traffic = std::make_unique<TrafficLog>(options.logFile, log);
-        if (!traffic->open()) {
-            log(QStringLiteral("cannot write the traffic log %1: %2")
-                    .arg(options.logFile, traffic->errorString()));
+    // The bridges of a file share one listener, and it listens before any device is configured.
+    if (!options.configFile.isEmpty()) {
+        if (const std::optional<QString> twice = sameDeviceTwice(options)) {
+            std::fprintf(events, "keldora: %s\n", twice->toLocal8Bit().constData());
+            return kExitBadOptions;
+        }
+        context.listener = std::make_shared<ReturnListener>();
+        refused = std::make_unique<RefusedLines>(log);
+        context.listener->setRefusedNotify(
+            [lines = refused.get()](Ipv4Address peer) { lines->refused(peer); });
+        const std::string address = sharedListenAddress(options, context);
+        const QString where = address.empty() ? QStringLiteral("all local addresses,")
+                                              : QString::fromStdString(address);
+        if (!context.listener->listen(address, options.listenPort)) {
+            log(QStringLiteral("cannot listen on %1 port %2 for the devices' bytes: %3")
+                    .arg(where)
+                    .arg(options.listenPort)
+                    .arg(QString::fromStdString(context.listener->errorString())));
             return kExitCouldNotStart;
         }
+        log(QStringLiteral("listening on %1 port %2 for the devices' bytes")
+                .arg(where)
+                .arg(context.listener->port()));
     }
 
-    // The session comes later; its client tells why an exchange failed once it is there.
-    const BridgeSession* running = nullptr;
-    PolicyPrompts prompts(
-        options.stopOnFailure, options.device, log,
-        [&running] { return running ? failureReason(*running) : QString(); },
-        [&running] { return running && !meansUnreachable(running->lastExchangeFailure()); });
-    SessionSetup setup;
-    if (options.networkPort) {
-        if (const std::optional<QString> warning = networkPortWarning(options))
-            log(*warning);
-        setup.openPort = [log](const LocalSide& side, const LineSettings& line) {
-            if (side.kind != LocalSide::Kind::NetworkPort)
-                return openLocalPort(side, line);
-            const auto client = [](const std::string& name) {
-                return QStringLiteral("RFC 2217 client ") + QString::fromStdString(name);
-            };
-            NetworkPortEvents events{
-                [log, client](const std::string& name) {
-                    log(client(name) + QStringLiteral(" connected"));
-                },
-                [log, client](const std::string& name) {
-                    log(client(name) + QStringLiteral(" left"));
-                },
-                [log, client](const std::string& name, const std::string& current) {
-                    log(client(name) + QStringLiteral(" refused: %1 is connected")
-                                           .arg(QString::fromStdString(current)));
-                }};
-            std::unique_ptr<NetworkPort> port = openNetworkPort(side.name, line, std::move(events));
-            log(QStringLiteral("serving RFC 2217 on %1, one client at a time")
-                    .arg(QString::fromStdString(port->endpoint().toText())));
-            return std::unique_ptr<LocalPort>(std::move(port));
-        };
-    }
-    setup.devicePort = options.devicePort;
-    setup.listenerPort = options.listenPort;
-    setup.listenAddress = options.listenAddress;
-    setup.hostNameAddress = hostAddress;
-    setup.probeInterval = options.probeInterval;
-    // Unattended, a run that cannot hear the device ends at once (and a service is restarted).
-    setup.listenBeforeConfigure = true;
-    BridgeSession session(prompts, std::move(setup));
-    running = &session;
-    session.setStopRequest([] { return TerminationSignals::requested(); });
     QEventLoop loop;
-    RepeatedLines repeated(log);
+    Bridges bridges(options, log, context);
+    std::size_t running = bridges.size();
+    int status = kExitStopped;
+    bool signalled = false;
+    bridges.forEach([&](BridgeRun& run) {
+        QObject::connect(
+            &run, &BridgeRun::ended, &loop,
+            [&](int ended) {
+                if (ended == kExitCouldNotStart || ended == kExitForwardingFailed)
+                    status = ended;
+                if (--running == 0)
+                    loop.exit();
+            },
+            Qt::QueuedConnection);
+    });
+    QObject::connect(&termination, &TerminationSignals::terminationRequested, &loop,
+                     [&](int number) {
+                         if (signalled)
+                             return;
+                         signalled = true;
+                         log(QStringLiteral("%1: stopping").arg(signalName(number)));
+                         bridges.stop();
+                     });
 
-    QObject::connect(&session, &BridgeSession::sent, [&](const QByteArray& bytes) {
-        if (traffic)
-            traffic->write(bytes, false);
-    });
-    // On the return workers, as the port takes the bytes.
-    if (traffic) {
-        session.setReturnSink([&traffic](std::span<const std::uint8_t> bytes) {
-            traffic->write(QByteArray(reinterpret_cast<const char*>(bytes.data()),
-                                      static_cast<qsizetype>(bytes.size())),
-                           true);
-        });
-    }
-    QObject::connect(
-        &session, &BridgeSession::failed, [&](SessionFailure failure, const QString& message) {
-            switch (failure) {
-            case SessionFailure::PortOpen:
-                // The virtual port's message begins with its link.
-                log(options.virtualPortLink
-                        ? QStringLiteral("could not make the virtual port: %1").arg(message)
-                        : QStringLiteral("could not open serial port %1: %2")
-                              .arg(options.portName, message));
-                break;
-            case SessionFailure::Device:
-                log(QStringLiteral("connection to the device at %1 (port %2) failed: %3")
-                        .arg(options.device, QString::number(options.devicePort),
-                             failureReason(session)));
-                break;
-            case SessionFailure::Line:
-                log(message);
-                break;
-            case SessionFailure::Listener: {
-                const QString reason =
-                    QString(message).replace(QStringLiteral("\r\n"), QStringLiteral(" "));
-                if (session.isWorking()) {
-                    log(reason);
-                    break;
-                }
-                const std::string address = session.listenAddress();
-                log(QStringLiteral("cannot listen on %1 port %2 for the device's bytes: %3")
-                        .arg(address.empty() ? QStringLiteral("all local addresses,")
-                                             : QString::fromStdString(address))
-                        .arg(session.listenPort())
-                        .arg(reason));
-                break;
-            }
-            case SessionFailure::Port:
-                log(QStringLiteral("serial port failed: %1; waiting for it to come back")
-                        .arg(message));
-                break;
-            }
-        });
-    // Refused connections make one line a second at most, however many strangers knock.
-    QElapsedTimer sinceRefusedLine;
-    QTimer refusedLine;
-    refusedLine.setSingleShot(true);
-    int refusedCount = 0;
-    QString lastRefused;
-    const auto logRefused = [&] {
-        if (refusedCount == 0)
-            return;
-        log(refusedCount == 1
-                ? QStringLiteral("return connection from %1 refused: not the device")
-                      .arg(lastRefused)
-                : QStringLiteral("%1 return connections refused, the last from %2: not the device")
-                      .arg(refusedCount)
-                      .arg(lastRefused));
-        refusedCount = 0;
-        sinceRefusedLine.start();
-    };
-    QObject::connect(&refusedLine, &QTimer::timeout, logRefused);
-    QObject::connect(&session, &BridgeSession::refused, [&](const QString& peer, int count) {
-        refusedCount += count;
-        lastRefused = peer;
-        if (!sinceRefusedLine.isValid() || sinceRefusedLine.hasExpired(kRefusedLineGap.count()))
-            logRefused();
-        else if (!refusedLine.isActive())
-            refusedLine.start(kRefusedLineGap -
-                              std::chrono::milliseconds(sinceRefusedLine.elapsed()));
-    });
-    QObject::connect(
-        &session, &BridgeSession::chunkDropped, [&](std::size_t bytes, const QString& reason) {
-            const bool mayHaveTaken = session.lastExchangeFailure() == ExchangeFailure::NoReply;
-            repeated.tell(QStringLiteral("chunk"),
-                          QStringLiteral("the device at %1 did not acknowledge a chunk of %2 bytes "
-                                         "(%3%4): chunk dropped, %5 bytes dropped since Connect, "
-                                         "forwarding goes on")
-                              .arg(options.device)
-                              .arg(bytes)
-                              .arg(reason, mayHaveTaken
-                                               ? QStringLiteral("; the device may have taken it")
-                                               : QString())
-                              .arg(session.counts().dropped));
-        });
-    // While the device does not answer: a line when it goes, one a minute while it stays away,
-    // and one when it is back.
-    QTimer awayLine;
-    awayLine.setInterval(kAwayLineGap);
-    QObject::connect(&awayLine, &QTimer::timeout, [&] {
-        const DeviceState& state = session.deviceState();
-        if (state.answers)
-            return;
-        log(QStringLiteral("the device at %1 still does not answer since %2 (%3); %4 bytes "
-                           "dropped meanwhile")
-                .arg(options.device, state.awaySince.toString(QStringLiteral("HH:mm:ss")),
-                     state.reason)
-                .arg(session.counts().droppedWhileAway));
-    });
-    QObject::connect(&session, &BridgeSession::deviceChanged, [&](const DeviceState& state) {
-        if (state.answers) {
-            awayLine.stop();
-            log(QStringLiteral("device at %1 back after %2 s: line %3 set, forwarding started")
-                    .arg(options.device, seconds(state.absence), lineSettingsText(session.line())));
-            return;
-        }
-        if (prompts.stopBecauseAway(state)) {
-            loop.exit(kExitForwardingFailed);
-            return;
-        }
-        if (state.failedProbes == 0) {
-            log(QStringLiteral("the device at %1 does not answer (%2); trying again every %3 s")
-                    .arg(options.device, state.reason, wholeSeconds(state.retryInterval)));
-            awayLine.start();
-        }
-    });
-    QObject::connect(&session, &BridgeSession::lineChanged, [&](const LineSettings& changed) {
-        log(QStringLiteral("the program on %1 set the line: the device now runs at %2")
-                .arg(options.portName, lineSettingsText(changed)));
-    });
-    QObject::connect(&session, &BridgeSession::portBack, [&](const QString& path) {
-        log(QStringLiteral("serial port %1 is back: forwarding again").arg(path));
-    });
-    QObject::connect(&session, &BridgeSession::workingChanged, [&](bool working) {
-        if (!working)
-            loop.exit(prompts.failedForwarding() ? kExitForwardingFailed : kExitStopped);
-    });
-    std::optional<int> stopSignal;
-    QObject::connect(&termination, &TerminationSignals::terminationRequested, [&](int number) {
-        if (stopSignal)
-            return;
-        stopSignal = number;
-        loop.exit(kExitStopped);
-    });
-
-    const LineSettings& line = options.line;
-    LocalSide side;
-    if (options.networkPort)
-        side = {LocalSide::Kind::NetworkPort, *options.networkPort};
-    else if (options.virtualPortLink)
-        side = {LocalSide::Kind::VirtualPort, *options.virtualPortLink};
-    else if (options.portPath)
-        side = LocalSide::serialPort(*options.portPath);
-    const bool connected =
-        session.connectBridge(side, line, textToAnsi(options.device).toStdString());
-    if (!connected) {
-        if (!TerminationSignals::requested())
-            return kExitCouldNotStart;
-        log(QStringLiteral("stopped before forwarding started: a stop was asked for"));
-        return kExitStopped;
-    }
-    log(QStringLiteral("connected to %1 (port %2), %3 %4 at %5 %6%7%8")
-            .arg(options.device)
-            .arg(options.devicePort)
-            .arg(options.virtualPortLink ? QStringLiteral("virtual port")
-                                         : QStringLiteral("serial port"))
-            .arg(options.portName)
-            .arg(line.baudRate)
-            .arg(line.dataBits)
-            .arg(QLatin1String(parityLetter(line.parity)))
-            .arg(line.stopBits));
-    if (session.isListening()) {
-        const std::string address = session.listenAddress();
-        log(QStringLiteral("listening on %1 port %2 for the device's bytes")
-                .arg(address.empty() ? QStringLiteral("all local addresses,")
-                                     : QString::fromStdString(address))
-                .arg(session.listenPort()));
-    }
-
-    const int status = stopSignal ? kExitStopped : loop.exec();
-    if (session.isWorking()) {
-        log(stopSignal ? QStringLiteral("%1: stopping").arg(signalName(*stopSignal))
-                       : QStringLiteral("stopping"));
-        try {
-            session.disconnectBridge();
-        } catch (const SerialPortError& error) {
-            log(QStringLiteral("serial port %1 failed to close: %2")
-                    .arg(options.portName, QString::fromLocal8Bit(error.what())));
-        }
-    }
-    try {
-        session.shutdown();
-    } catch (const SerialPortError&) {
-        // Reported above when it happened at the disconnect.
-    }
-    logRefused();
-    repeated.flush();
-    log(totalsLine(session.counts()));
+    bridges.start();
+    loop.exec();
+    if (refused)
+        refused->tell();
     log(QStringLiteral("stopped"));
-    return status;
+    // A signal ends the run as asked, whatever a bridge met on its way.
+    return signalled ? kExitStopped : status;
 }
 
 } // namespace keldora

@@ -2,6 +2,7 @@
 #include "ui_MainU.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFontDatabase>
 #include <QHelpEvent>
@@ -19,7 +20,9 @@
 #include "app/ErrorText.h"
 #include "app/LabelFit.h"
 #include "app/PortList.h"
+#include "app/TrafficLog.h"
 #include "app/UserPrompts.h"
+#include "bridge/ExchangeReason.h"
 #include "bridge/LineChoices.h"
 #include "bridge/ManualPayload.h"
 #include "bridge/Messages.h"
@@ -28,6 +31,7 @@
 #include "platform/VirtualPort.h"
 #include "settings/SavedSettings.h"
 #include "views/AnsiCodec.h"
+#include "views/TrafficFormat.h"
 #include "views/TrafficRow.h"
 #include "views/TrafficView.h"
 
@@ -52,7 +56,8 @@ const char* const kTahomaFiles[] = {"/usr/share/wine/fonts/tahoma.ttf",
 } // namespace
 
 TMainFrm::TMainFrm(MainSeams seams, QWidget* parent)
-    : QWidget(parent), ui(std::make_unique<Ui::TMainFrm>()), seams_(std::move(seams)) {
+    : QWidget(parent), ui(std::make_unique<Ui::TMainFrm>()), seams_(std::move(seams)),
+      liveLog_(seams_.trafficLogLimit > 0 ? seams_.trafficLogLimit : TrafficLog::kDefaultLimit) {
     if (!seams_.prompts)
         seams_.prompts = std::make_shared<MessageBoxPrompts>();
     if (!seams_.readPortList)
@@ -61,6 +66,8 @@ TMainFrm::TMainFrm(MainSeams seams, QWidget* parent)
         seams_.hostNameAddress = &hostNameAddress;
     if (seams_.virtualPortLink.empty())
         seams_.virtualPortLink = defaultVirtualPortLink();
+    if (seams_.networkPortEndpoint.empty())
+        seams_.networkPortEndpoint = kWindowNetworkPort;
 
     ui->setupUi(this);
     sentTraffic_ = std::make_unique<TrafficRow>(ui->SendAMem, ui->SendHMem, ui->SendDMem,
@@ -71,6 +78,7 @@ TMainFrm::TMainFrm(MainSeams seams, QWidget* parent)
     setUpFont();
     setUpWindow();
     connectHandlers();
+    setUpTools();
     guarded([this] { FormCreate(); });
     ui->IpEdt->setFocus();
 }
@@ -145,8 +153,12 @@ bool TMainFrm::eventFilter(QObject* watched, QEvent* event) {
         else if (watched == ui->RecAMem || watched == ui->RecHMem || watched == ui->RecDMem)
             place = TipPlace::ReceivedViews;
         auto* help = static_cast<QHelpEvent*>(event);
-        QToolTip::showText(help->globalPos(), stateTip(bridgeFacts(), place),
-                           static_cast<QWidget*>(watched));
+        QString tip = stateTip(bridgeFacts(), place);
+        const QString logged = liveLog_.path();
+        if (place != TipPlace::ConnectButton && !logged.isEmpty())
+            tip += QStringLiteral("\nBoth directions are logged to %1.")
+                       .arg(QDir::toNativeSeparators(logged));
+        QToolTip::showText(help->globalPos(), tip, static_cast<QWidget*>(watched));
         return true;
     }
     return QWidget::eventFilter(watched, event);
@@ -159,6 +171,8 @@ BridgeFacts TMainFrm::bridgeFacts() const {
     facts.device =
         ansiToText(std::span(reinterpret_cast<const std::uint8_t*>(device.data()), device.size()));
     facts.port = QFile::decodeName(QByteArray::fromStdString(session_->portPath()));
+    if (session_->portKind() == LocalSide::Kind::NetworkPort)
+        facts.port = QStringLiteral("rfc2217://") + facts.port;
     facts.virtualPort = session_->portKind() == LocalSide::Kind::VirtualPort;
     if (chosenLine_)
         facts.followedLine = lineSettingsText(session_->line());
@@ -174,34 +188,49 @@ BridgeFacts TMainFrm::bridgeFacts() const {
     facts.droppedPieces = counts.droppedPieces;
     facts.notWritten = counts.notWritten;
     facts.deviceState = session_->deviceState();
+    if (lastFailure_)
+        facts.lastFailure = lastFailure_->tipLine();
     return facts;
 }
 
 void TMainFrm::reportError(const QString& message) {
     const AskingCursor asking;
     seams_.prompts->showError(this, applicationTitle(QCoreApplication::applicationFilePath()),
-                              withFullStop(message));
+                              withFullStop(message), QString());
 }
 
-void TMainFrm::showErrorBox(const QString& text) {
+void TMainFrm::showErrorBox(const QString& text, const QString& details) {
     const AskingCursor asking;
-    seams_.prompts->showError(this, QStringLiteral("Error"), text);
+    seams_.prompts->showError(this, QStringLiteral("Error"), text, details);
 }
 
-bool TMainFrm::askYesNo(const QString& text) {
+bool TMainFrm::askYesNo(const QString& text, const QString& details) {
     const AskingCursor asking;
     ++openQuestions_;
-    const bool yes = seams_.prompts->askYesNo(this, QStringLiteral("Error"), text);
+    const bool yes = seams_.prompts->askYesNo(this, QStringLiteral("Error"), text, details);
     --openQuestions_;
     return yes;
 }
 
 bool TMainFrm::askStopTransmission() {
-    return askYesNo(kMsgStopTransmission);
+    return askYesNo(kMsgStopTransmission, noteExchangeFailure(QStringLiteral("A send to")).text());
 }
 
 bool TMainFrm::askDisconnectAnyway() {
-    return askYesNo(kMsgDisconnectAnyway);
+    return askYesNo(kMsgDisconnectAnyway,
+                    noteExchangeFailure(QStringLiteral("Disconnect from")).text());
+}
+
+const FailureDetails& TMainFrm::noteExchangeFailure(const QString& what) {
+    const std::string device = session_->deviceAddress();
+    lastFailure_ = FailureDetails::exchange(
+        what,
+        exchangeFailureText(session_->lastExchangeFailure(), session_->lastExchangeError(),
+                            session_->exchangeTimings()),
+        ansiToText(std::span(reinterpret_cast<const std::uint8_t*>(device.data()), device.size())),
+        seams_.devicePort, logTimeStamp(),
+        formatTraffic(session_->lastExchangeReply()).hex.trimmed());
+    return *lastFailure_;
 }
 
 void TMainFrm::createSession() {
@@ -215,12 +244,17 @@ void TMainFrm::createSession() {
     session_->setTickGate([this] { return openQuestions_ == 0 && !stopPending(); });
     // A Connect under way sends no Start once a stop is asked for.
     session_->setStopRequest([this] { return stopPending(); });
-    connect(session_, &BridgeSession::sent, this,
-            [this](const QByteArray& bytes) { guarded([&] { showBytes(bytes, false); }); });
+    connect(session_, &BridgeSession::sent, this, [this](const QByteArray& bytes) {
+        liveLog_.write(bytes, false);
+        guarded([&] { showBytes(bytes, false); });
+    });
     // Returned bytes go into the received views' store on the worker that wrote them to the
     // port; this thread lays them out when it gets to it.
     session_->setReturnSink(
         [this, store = receivedTraffic_->sharedStore()](std::span<const std::uint8_t> bytes) {
+            liveLog_.write(QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                      static_cast<qsizetype>(bytes.size())),
+                           true);
             store->appendUnshown(bytes);
             if (!receivedPosted_.exchange(true))
                 callOnOwnThread(this, &TMainFrm::showReceived);
@@ -279,6 +313,13 @@ void TMainFrm::ComCmbDropDown() {
                            "remote line.")
                 .arg(QFile::decodeName(QByteArray::fromStdString(seams_.virtualPortLink))),
             Qt::ToolTipRole);
+    const QString endpoint = QString::fromStdString(seams_.networkPortEndpoint);
+    ui->ComCmb->setItemData(
+        entries.indexOf(networkPortEntry()),
+        QStringLiteral("At Connect Keldora serves the line as a network serial port (RFC 2217) "
+                       "on %1: open rfc2217://%1 in the program that uses the remote line.")
+            .arg(endpoint),
+        Qt::ToolTipRole);
     int match = -1;
     if (!noted.isNull()) {
         for (int i = 0; i < entries.size() && match < 0; ++i) {
@@ -314,10 +355,13 @@ void TMainFrm::ConnectSequence() {
         ui->BitsCmb->currentIndex(), ui->StopCmb->currentIndex(), ui->PrtyCmb->currentIndex());
     if (ui->ComCmb->currentIndex() < 0 || !line)
         return;
+    lastFailure_.reset();
 
     LocalSide side;
     if (ui->ComCmb->currentText() == virtualPortEntry())
         side = {LocalSide::Kind::VirtualPort, seams_.virtualPortLink};
+    else if (ui->ComCmb->currentText() == networkPortEntry())
+        side = {LocalSide::Kind::NetworkPort, seams_.networkPortEndpoint};
     else if (ui->ComCmb->currentIndex() > 0)
         side = LocalSide::serialPort(
             QFile::encodeName(portDevicePath(ui->ComCmb->currentText())).toStdString());
@@ -334,19 +378,24 @@ void TMainFrm::showWorking(bool working) {
     setSetupEnabled(!working);
     ui->ConBtn->setText(working ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
     setTrafficEnabled(working);
+    showToolsWorking(working);
 }
 
 void TMainFrm::showFailure(SessionFailure failure, const QString& message) {
     switch (failure) {
     case SessionFailure::PortOpen:
+        lastFailure_ = FailureDetails::localPort(
+            message, QFile::decodeName(QByteArray::fromStdString(session_->portPath())),
+            logTimeStamp());
         // The virtual port's link is the user's to look at: the box names it and what is in
         // its way.
         showErrorBox(session_->portKind() == LocalSide::Kind::VirtualPort
                          ? kMsgOpenFailed + QStringLiteral("\r\n") + withFullStop(message)
-                         : kMsgOpenFailed);
+                         : kMsgOpenFailed,
+                     lastFailure_->text());
         break;
     case SessionFailure::Device:
-        showErrorBox(kMsgConnectFailed);
+        showErrorBox(kMsgConnectFailed, noteExchangeFailure(QStringLiteral("Connect to")).text());
         break;
     case SessionFailure::Port:
         showPortFailure(message);
@@ -443,6 +492,10 @@ void TMainFrm::ASCIIBtnClick(QPushButton* button) {
 
     if (stopPending())
         return;
+    // The texts of the field go into its history, as a shell keeps the lines it ran.
+    if ((kind == SendKind::Ascii || kind == SendKind::Hex || kind == SendKind::Decimal) &&
+        !ui->SendEdt->text().isEmpty())
+        sendHistory_.add(ui->SendEdt->text());
     const BusyCursor busy;
     session_->send(
         buildManualPayload(kind, textToAnsi(ui->SendEdt->text()), ui->ApendCmb->currentIndex()));

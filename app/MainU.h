@@ -11,12 +11,16 @@
 #include <optional>
 #include <span>
 
+#include "app/FailureDetails.h"
+#include "app/LiveLog.h"
 #include "app/MainSeams.h"
+#include "app/SendHistory.h"
 #include "app/StateTips.h"
 #include "bridge/BridgeSession.h"
 #include "bridge/SessionPrompts.h"
 
 class PageViewer;
+class QAction;
 class QPushButton;
 class QTimer;
 class TrafficRow;
@@ -50,6 +54,12 @@ public:
     void HardwareLblClick();
     void com0comLblClick();
     void AboutLblClick();
+    // The traffic views' and the send field's menus.
+    void LogTrafficClick();
+    void StopLoggingClick();
+    void SendFileClick();
+    // The file the traffic is logged to; empty while nothing is logged.
+    QString trafficLogPath() const { return liveLog_.path(); }
 
     // Appends bytes[first..last] to the three views of one direction.
     void ShowTraffic(std::span<const std::uint8_t> bytes, int first, int last, bool received);
@@ -70,6 +80,11 @@ private:
     void setUpFont();
     void setUpLinks(); // icons, window icon, the web link opener
     void connectHandlers();
+    // The send field's history and Enter, the menus' actions, the views readable after a run.
+    void setUpTools();
+    void showToolsWorking(bool working);
+    QString chooseFile(keldora::FileChoice choice);
+    void showLogNotice(const QString& line);
     void createSession();
     void setSetupEnabled(bool enabled);
     void setTrafficEnabled(bool enabled);
@@ -86,9 +101,11 @@ private:
     // Hands a web address to the desktop; one that it cannot open shows in a box to copy it
     // from.
     void openAddress(const QUrl& url);
+    // `shown` is what the box offers to copy.
+    void openAddress(const QString& address, const QString& shown);
     // Shows a page that ships with the program in its own viewer.
     void showShippedPage(const QString& fileName);
-    void showAddressBox(const QUrl& url);
+    void showAddressBox(const QString& address);
     void showPortFailure(const QString& message);
     // The state that the Connect button's and the views' tooltips tell, as it is now.
     keldora::BridgeFacts bridgeFacts() const;
@@ -99,8 +116,11 @@ private:
 
     template <typename Handler> void guarded(Handler&& handler);
     void reportError(const QString& message);
-    void showErrorBox(const QString& text);
-    bool askYesNo(const QString& text);
+    void showErrorBox(const QString& text, const QString& details = {});
+    bool askYesNo(const QString& text, const QString& details);
+    // The last command exchange's failure, as the boxes and Connect's tooltip tell it; it
+    // becomes the last failure.
+    const keldora::FailureDetails& noteExchangeFailure(const QString& what);
     bool askStopTransmission() override;
     bool askDisconnectAnyway() override;
 
@@ -122,6 +142,14 @@ private:
         int rate, bits, stop, parity;
     };
     std::optional<LineChoice> chosenLine_;
+    // What failed last and why, for Connect's tooltip until the next Connect.
+    std::optional<keldora::FailureDetails> lastFailure_;
+    keldora::SendHistory sendHistory_;
+    // Both directions' traffic, while the user logs it; written from the return workers too.
+    keldora::LiveLog liveLog_;
+    QAction* logAction_ = nullptr;
+    QAction* stopLogAction_ = nullptr;
+    QAction* sendFileAction_ = nullptr;
     // A call of showReceived() is on its way (posted by a return worker or by the last call).
     std::atomic<bool> receivedPosted_{false};
 };

@@ -23,10 +23,15 @@ QString virtualPortEntry() {
     return QStringLiteral("Keldora virtual port");
 }
 
+QString networkPortEntry() {
+    return QStringLiteral("Keldora network port");
+}
+
 QStringList portListEntries(const QStringList& systemNames) {
     QStringList entries{QStringLiteral("None")};
     if (virtualPortAvailable())
         entries << virtualPortEntry();
+    entries << networkPortEntry();
     if (systemNames.isEmpty())
         entries << fallbackPortNames();
     else

@@ -17,8 +17,13 @@ QStringList fallbackPortNames();
 // The entry of Keldora's own virtual port (Linux), which makes its link at Connect.
 QString virtualPortEntry();
 
-// The entries of the port list: "None", the virtual port where there is one, then the sorted
-// names, or the fallback names when the system reports none.
+// The entry of the window's network serial port (RFC 2217), served at Connect on
+// kWindowNetworkPort.
+QString networkPortEntry();
+inline constexpr char kWindowNetworkPort[] = "127.0.0.1:7000";
+
+// The entries of the port list: "None", the virtual port where there is one, the network
+// port, then the sorted names, or the fallback names when the system reports none.
 QStringList portListEntries(const QStringList& systemNames);
 
 // The serial ports this system reports.

@@ -64,8 +64,12 @@ QString deviceLine(const BridgeFacts& facts) {
 } // namespace
 
 QString stateTip(const BridgeFacts& facts, TipPlace place) {
+    // Connect's tooltip tells the last failure after the state, until the next Connect.
+    const QString failure = place == TipPlace::ConnectButton && !facts.lastFailure.isEmpty()
+                                ? QStringLiteral("\n") + facts.lastFailure
+                                : QString();
     if (!facts.working)
-        return QStringLiteral("Not connected.");
+        return QStringLiteral("Not connected.") + failure;
     QStringList lines;
     switch (place) {
     case TipPlace::ConnectButton:
@@ -110,7 +114,7 @@ QString stateTip(const BridgeFacts& facts, TipPlace place) {
                          .arg(bytes(facts.notWritten));
         break;
     }
-    return lines.join(u'\n');
+    return lines.join(u'\n') + failure;
 }
 
 } // namespace keldora

@@ -26,6 +26,7 @@ struct BridgeFacts {
     std::uint64_t droppedPieces = 0;
     std::uint64_t notWritten = 0; // returned by the device and not taken by the port
     DeviceState deviceState;
+    QString lastFailure; // what failed last and why, until the next Connect; empty: nothing
 };
 
 enum class TipPlace {

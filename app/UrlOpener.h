@@ -37,6 +37,12 @@ public:
     // (0: none). `told` runs once, later, on this object's thread, and never after the opener
     // is destroyed.
     void open(const QUrl& url, quintptr parentWindow, Told told);
+    // The same for an address as text, which need not be a valid URL (a device address with a
+    // space in it): what is not a URL's character is percent-encoded for the system.
+    void open(const QString& address, quintptr parentWindow, Told told);
+    // `address` with every byte of its UTF-8 that is neither a URL's character nor a '%'
+    // percent-encoded: "http://my host/" gives "http://my%20host/".
+    static QByteArray encodedAddress(const QString& address);
     // Addresses whose result has not been told yet.
     std::size_t waiting() const;
 

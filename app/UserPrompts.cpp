@@ -27,11 +27,13 @@ QWidget* visibleOwner(QWidget* parent) {
 }
 
 QMessageBox::StandardButton runBox(QWidget* parent, const QString& caption, const QString& text,
-                                   QMessageBox::StandardButtons buttons,
+                                   const QString& details, QMessageBox::StandardButtons buttons,
                                    QMessageBox::StandardButton defaultButton) {
     QMessageBox box(QMessageBox::Critical, caption, displayText(text), buttons,
                     visibleOwner(parent));
     box.setTextFormat(Qt::PlainText);
+    if (!details.isEmpty())
+        box.setDetailedText(details);
     box.setDefaultButton(defaultButton);
     box.setEscapeButton(buttons.testFlag(QMessageBox::No) ? QMessageBox::No : QMessageBox::Ok);
     return static_cast<QMessageBox::StandardButton>(box.exec());
@@ -39,13 +41,15 @@ QMessageBox::StandardButton runBox(QWidget* parent, const QString& caption, cons
 
 } // namespace
 
-void MessageBoxPrompts::showError(QWidget* parent, const QString& caption, const QString& text) {
-    runBox(parent, caption, text, QMessageBox::Ok, QMessageBox::Ok);
+void MessageBoxPrompts::showError(QWidget* parent, const QString& caption, const QString& text,
+                                  const QString& details) {
+    runBox(parent, caption, text, details, QMessageBox::Ok, QMessageBox::Ok);
 }
 
-bool MessageBoxPrompts::askYesNo(QWidget* parent, const QString& caption, const QString& text) {
-    return runBox(parent, caption, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
-           QMessageBox::Yes;
+bool MessageBoxPrompts::askYesNo(QWidget* parent, const QString& caption, const QString& text,
+                                 const QString& details) {
+    return runBox(parent, caption, text, details, QMessageBox::Yes | QMessageBox::No,
+                  QMessageBox::Yes) == QMessageBox::Yes;
 }
 
 void MessageBoxPrompts::showAddress(QWidget* parent, const QString& caption, const QString& text,

@@ -10,10 +10,14 @@ namespace keldora {
 class UserPrompts {
 public:
     virtual ~UserPrompts() = default;
-    // A box with the error icon and one OK button.
-    virtual void showError(QWidget* parent, const QString& caption, const QString& text) = 0;
-    // A box with the error icon, Yes and No, Yes the default; true only for Yes.
-    virtual bool askYesNo(QWidget* parent, const QString& caption, const QString& text) = 0;
+    // A box with the error icon and one OK button. Non-empty `details` are offered under the
+    // box's "Show Details…" button.
+    virtual void showError(QWidget* parent, const QString& caption, const QString& text,
+                           const QString& details) = 0;
+    // A box with the error icon, Yes and No, Yes the default; true only for Yes. `details` as
+    // for showError().
+    virtual bool askYesNo(QWidget* parent, const QString& caption, const QString& text,
+                          const QString& details) = 0;
     // A box with the information icon, the text, the address in a field where it can be
     // selected and copied, and one OK button.
     virtual void showAddress(QWidget* parent, const QString& caption, const QString& text,
@@ -23,8 +27,10 @@ public:
 // The real boxes: modal, centred on `parent` (on the screen when it is hidden).
 class MessageBoxPrompts final : public UserPrompts {
 public:
-    void showError(QWidget* parent, const QString& caption, const QString& text) override;
-    bool askYesNo(QWidget* parent, const QString& caption, const QString& text) override;
+    void showError(QWidget* parent, const QString& caption, const QString& text,
+                   const QString& details) override;
+    bool askYesNo(QWidget* parent, const QString& caption, const QString& text,
+                  const QString& details) override;
     void showAddress(QWidget* parent, const QString& caption, const QString& text,
                      const QString& address) override;
 };

@@ -16,6 +16,7 @@
 #include "app/PageViewer.h"
 #include "app/UrlOpener.h"
 #include "app/UserPrompts.h"
+#include "platform/VirtualPort.h"
 
 using namespace keldora;
 
@@ -24,9 +25,10 @@ namespace {
 const QString kCom0comPage = QStringLiteral("https://com0com.sourceforge.net/");
 
 // Built from the field as typed, even when it is empty; spaces at its ends are no part of
-// the address.
-QUrl devicePage(const QString& address, const QString& path) {
-    return {QStringLiteral("http://") + address.trimmed() + path, QUrl::TolerantMode};
+// the address. Text, not a QUrl: a space inside makes no valid URL, and the address still
+// reaches the opener and the box as typed.
+QString devicePage(const QString& address, const QString& path) {
+    return QStringLiteral("http://") + address.trimmed() + path;
 }
 
 } // namespace
@@ -39,9 +41,18 @@ void TMainFrm::setUpLinks() {
     setWindowIcon(QIcon(QStringLiteral(":/icons/keldora.png")));
     if (!seams_.openUrl) {
         auto* opener = new UrlOpener(this);
-        seams_.openUrl = [this, opener](const QUrl& url, std::function<void(bool)> told) {
-            opener->open(url, winId(), std::move(told));
+        seams_.openUrl = [this, opener](const QString& address, std::function<void(bool)> told) {
+            opener->open(address, winId(), std::move(told));
         };
+    }
+    // Where Keldora makes a virtual port of its own, that is the answer the note's com0com gives
+    // on Windows.
+    if (virtualPortAvailable()) {
+        const QString tip = QStringLiteral(
+            "On this system no com0com is needed: choose \"Keldora virtual port\" in the Serial "
+            "Port list and Keldora makes the virtual port itself at Connect.");
+        ui->NoteLbl->setToolTip(tip);
+        ui->com0comLbl->setToolTip(tip);
     }
     connect(ui->WebImg, &LinkLabel::activated, this,
             [this] { guarded([this] { WebImgClick(); }); });
@@ -56,10 +67,15 @@ void TMainFrm::setUpLinks() {
 }
 
 void TMainFrm::openAddress(const QUrl& url) {
+    openAddress(QString::fromLatin1(url.toEncoded()),
+                url.isLocalFile() ? url.toLocalFile() : url.toString());
+}
+
+void TMainFrm::openAddress(const QString& address, const QString& shown) {
     // The answer comes later, from the event loop: the window may be closing by then.
-    seams_.openUrl(url, [window = QPointer<TMainFrm>(this), url](bool opened) {
+    seams_.openUrl(address, [window = QPointer<TMainFrm>(this), shown](bool opened) {
         if (!opened && window)
-            window->guarded([&] { window->showAddressBox(url); });
+            window->guarded([&] { window->showAddressBox(shown); });
     });
 }
 
@@ -67,7 +83,7 @@ void TMainFrm::showShippedPage(const QString& fileName) {
     // Our own pages need no browser, and a desktop without one may open them as text.
     const QUrl page = helpPageUrl(QCoreApplication::applicationDirPath(), fileName);
     if (!QFileInfo(page.toLocalFile()).isFile()) {
-        showAddressBox(page);
+        showAddressBox(page.toLocalFile());
         return;
     }
     if (!pageViewer_)
@@ -75,8 +91,7 @@ void TMainFrm::showShippedPage(const QString& fileName) {
     pageViewer_->showPage(page);
 }
 
-void TMainFrm::showAddressBox(const QUrl& url) {
-    const QString address = url.isLocalFile() ? url.toLocalFile() : url.toString();
+void TMainFrm::showAddressBox(const QString& address) {
     seams_.prompts->showAddress(this, applicationTitle(QCoreApplication::applicationFilePath()),
                                 QStringLiteral("No web browser could open this address. "
                                                "Copy it into one:"),
@@ -84,11 +99,13 @@ void TMainFrm::showAddressBox(const QUrl& url) {
 }
 
 void TMainFrm::SettingsImgClick() {
-    openAddress(devicePage(ui->IpEdt->text(), QStringLiteral("/set")));
+    const QString page = devicePage(ui->IpEdt->text(), QStringLiteral("/set"));
+    openAddress(page, page);
 }
 
 void TMainFrm::WebImgClick() {
-    openAddress(devicePage(ui->IpEdt->text(), QStringLiteral("/")));
+    const QString page = devicePage(ui->IpEdt->text(), QStringLiteral("/"));
+    openAddress(page, page);
 }
 
 void TMainFrm::HardwareLblClick() {

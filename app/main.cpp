@@ -46,6 +46,9 @@ std::optional<int> runWithoutWindow(int argc, char* argv[]) {
         std::fprintf(stderr, "keldora: %s\nTry 'keldora --help'.\n",
                      command.text.toLocal8Bit().constData());
         return kExitBadOptions;
+    case CommandLine::Mode::BadFile:
+        std::fprintf(stderr, "keldora: %s\n", command.text.toLocal8Bit().constData());
+        return kExitBadOptions;
     case CommandLine::Mode::Headless:
         return runHeadless(command.headless, stderr, &hostNameAddress);
     case CommandLine::Mode::Window:

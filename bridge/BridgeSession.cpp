@@ -82,7 +82,17 @@ BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObjec
             });
 
     TcpSer->setLocalPort(setup_.listenerPort);
+    if (setup_.listener)
+        TcpSer->useListener(setup_.listener);
     setReturnSink({});
+    // Told on this thread; a connection that loses bytes ends, so these come at most as fast
+    // as the device opens connections.
+    TcpSer->setUndeliveredNotify(
+        [this](Ipv4Address peer, std::uint64_t bytes, const std::string& reason) {
+            callOnOwnThread(this, [this, peer, bytes, why = QString::fromStdString(reason)] {
+                emit returnLost(QString::fromStdString(peer.toText()), bytes, why);
+            });
+        });
     // A flood of strangers costs one queued call until this thread has told the last ones.
     TcpSer->setRefusedNotify([this](Ipv4Address peer) {
         std::lock_guard lock(refusedMutex_);
@@ -485,7 +495,9 @@ bool BridgeSession::askStopTransmission() {
 bool BridgeSession::startListener(std::optional<Ipv4Address> device) {
     // Only the device may open return connections.
     TcpSer->setAllowedPeer(device);
-    if (setup_.listenAddress) {
+    if (setup_.listener) {
+        // Its owner chose where it listens.
+    } else if (setup_.listenAddress) {
         TcpSer->setLocalAddress(*setup_.listenAddress);
     } else {
         const std::optional<Ipv4Address> local =
@@ -580,7 +592,10 @@ void BridgeSession::setReturnSink(ReturnSink sink) {
 
 SessionCounts BridgeSession::counts() const {
     SessionCounts counts = counts_;
-    counts.written = receivedCount_.load();
+    const ReturnCounts returned = TcpSer->counts();
+    counts.returned = returned.received;
+    counts.written = returned.delivered;
+    counts.notWritten = returned.notWritten;
     return counts;
 }
 

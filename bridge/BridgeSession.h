@@ -29,6 +29,7 @@ class DeviceWatch;
 class InputWatch;
 class LocalEnd;
 class ReturnChannel;
+class ReturnListener;
 class SessionPrompts;
 
 // What went wrong, for the face of the bridge to tell the user.
@@ -58,6 +59,9 @@ struct SessionSetup {
     LocalPortOpener openPort;
     // How long forwarding may run without an exchange before the device is probed; 0: never.
     std::chrono::milliseconds probeInterval{2000};
+    // The process's one listener for the devices' bytes, shared with other sessions and opened
+    // by the owner; none: the session listens on its own (listenerPort, listenAddress).
+    std::shared_ptr<ReturnListener> listener;
     // Listen for the device's bytes before the device is configured, and fail the Connect when
     // that cannot be done (a run that cannot hear the device is of no use unattended); otherwise
     // the listener starts when the device acknowledges Start and a failure is only told.
@@ -129,6 +133,8 @@ public:
     // and the waits of every command.
     ExchangeFailure lastExchangeFailure() const { return TcpCli.lastFailure(); }
     int lastExchangeError() const { return TcpCli.lastSystemError(); }
+    // The first bytes of a reply that did not acknowledge (see DeviceClient::lastReply()).
+    const std::vector<std::uint8_t>& lastExchangeReply() const { return TcpCli.lastReply(); }
     const ExchangeTimings& exchangeTimings() const { return TcpCli.timings(); }
     // Bytes acknowledged by the device, and bytes it returned that the port took, since Connect.
     std::uint64_t sentCount() const { return sentCount_; }
@@ -163,6 +169,8 @@ signals:
     void chunkDropped(std::size_t bytes, const QString& reason);
     // The device stopped answering, a probe failed, or it is back and set up again.
     void deviceChanged(const keldora::DeviceState& state);
+    // A return connection from `peer` ended with `bytes` that the port did not take (`reason`).
+    void returnLost(const QString& peer, std::uint64_t bytes, const QString& reason);
     // Return connections from an address other than the device's were closed at once:
     // `count` of them since the last time this was told, the last one from `peer`.
     void refused(const QString& peer, int count);

@@ -102,6 +102,7 @@ bool DeviceClient::exchange(std::span<const std::uint8_t> frame, std::uint8_t ex
     lastPeer_.reset();
     lastFailure_ = ExchangeFailure::None;
     lastSystemError_ = 0;
+    lastReply_.clear();
     TcpSocket socket = TcpSocket::open(/*nonBlocking=*/true);
     if (!socket)
         return fail(ExchangeFailure::NoSocket, lastSocketError());
@@ -132,14 +133,19 @@ bool DeviceClient::exchange(std::span<const std::uint8_t> frame, std::uint8_t ex
     while ((read = readReplyByte(socket, waitWithin(timings_.replyWait, limit), byte,
                                  systemError)) == ReplyRead::Byte) {
         anyByte = true;
-        if (byte != expected)
+        if (byte != expected) {
+            if (lastReply_.size() < kKeptReplyBytes)
+                lastReply_.push_back(byte);
             continue;
+        }
         acknowledged = true;
         if (onAck)
             onAck();
     }
-    if (acknowledged)
+    if (acknowledged) {
+        lastReply_.clear();
         return true;
+    }
     if (anyByte)
         return fail(ExchangeFailure::WrongReply);
     switch (read) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/Ipv4Address.h"
 
@@ -79,6 +80,10 @@ public:
     // The system's error behind NoSocket, ConnectFailed and ConnectionLost (see
     // socketErrorText()); 0 for the other failures.
     int lastSystemError() const { return lastSystemError_; }
+    // The first bytes of the last reply when none of them acknowledged (WrongReply), at most
+    // kKeptReplyBytes; empty otherwise.
+    static constexpr std::size_t kKeptReplyBytes = 8;
+    const std::vector<std::uint8_t>& lastReply() const { return lastReply_; }
 
 private:
     bool fail(ExchangeFailure failure, int systemError = 0);
@@ -89,6 +94,7 @@ private:
     std::optional<Ipv4Address> lastPeer_;
     ExchangeFailure lastFailure_ = ExchangeFailure::None;
     int lastSystemError_ = 0;
+    std::vector<std::uint8_t> lastReply_;
 };
 
 } // namespace keldora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,23 +28,36 @@ struct NetworkEndpoint {
 // and must not call the port back. `client` is "ADDRESS:PORT".
 struct NetworkPortEvents {
     std::function<void(const std::string& client)> connected;
+    // It closed or reset the connection.
     std::function<void(const std::string& client)> left;
     // Closed at once, since `current` is connected.
     std::function<void(const std::string& client, const std::string& current)> refused;
+    // Given up after `silence` without an answer (TCP keepalive, or data left unacknowledged).
+    std::function<void(const std::string& client, std::chrono::seconds silence)> gone;
+    // With take-over, `client` took the port from `previous`, which was closed.
+    std::function<void(const std::string& client, const std::string& previous)> takenOver;
+    // Closed, since it took nothing for `waited` (a write's time-out) while its queues were full.
+    std::function<void(const std::string& client, std::chrono::milliseconds waited)> tookNothing;
 };
 
 // The local end as a network serial port (RFC 2217, the Telnet com port option): one client
 // at a time reads and writes the line and sets it as a program does a serial port. A second
-// client is closed at once while one is connected. What the client sends waits in a bounded
-// queue for the session's reads, and a client that sends faster is held back by TCP; what goes
-// to the client waits in a bounded queue too, so a client that does not read holds back the
-// writes, which time out as a serial port's do. While no client is connected, what is written
+// client is closed at once while one is connected, or, with take-over, closes the first and is
+// served. A client that stops answering is given up (TCP keepalive). What the client sends
+// waits in a bounded queue for the session's reads, and a client that sends faster is held back
+// by TCP; what goes to the client waits in a bounded queue too, so a client that does not read
+// holds back the writes, which time out as a serial port's do, and is closed then. Nothing the
+// client alone can drain holds the port's reading up: answers to a client that reads nothing
+// are kept one per question. When a client goes, what it sent still reaches the session first,
+// in order, while the next client is served. While no client is connected, what is written
 // is taken and dropped, as on a line with nothing at its other end.
 // A line that the client sets is asked for through takeLineRequest() once everything the client
 // sent before it has been read, and the client's later bytes wait until lineInForce() answers.
 class NetworkPort final : public LocalPort {
 public:
-    explicit NetworkPort(NetworkPortEvents events = {}, WriteTimeouts timeouts = {});
+    // `takeover`: a new client takes the port from the one connected.
+    explicit NetworkPort(NetworkPortEvents events = {}, WriteTimeouts timeouts = {},
+                         bool takeover = false);
     ~NetworkPort() override;
     NetworkPort(const NetworkPort&) = delete;
     NetworkPort& operator=(const NetworkPort&) = delete;
@@ -76,6 +90,6 @@ private:
 
 // Opens a network port on "ADDRESS:PORT"; throws SerialPortError.
 std::unique_ptr<NetworkPort> openNetworkPort(const std::string& endpoint, const LineSettings& line,
-                                             NetworkPortEvents events = {});
+                                             NetworkPortEvents events = {}, bool takeover = false);
 
 } // namespace keldora

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/Ipv4Address.h"
 #include "platform/NativeHandle.h"
@@ -31,6 +32,17 @@ struct Transfer {
     Status status = Status::Failed;
     std::size_t bytes = 0;
 };
+
+// How long a connection from outside may stay silent: with nothing to send, the first keepalive
+// probe goes after kKeepAliveIdle, then one every kKeepAliveInterval, and the connection is
+// given up when kKeepAliveProbes of them go unanswered; data that waits unacknowledged is given
+// up after as long (kNoAnswerLimit). Short enough that a client that vanished (a laptop that
+// sleeps, WiFi that drops) frees its port within half a minute, long enough for a slow link.
+inline constexpr std::chrono::seconds kKeepAliveIdle{10};
+inline constexpr std::chrono::seconds kKeepAliveInterval{5};
+inline constexpr int kKeepAliveProbes = 3;
+inline constexpr std::chrono::seconds kNoAnswerLimit =
+    kKeepAliveIdle + kKeepAliveProbes * kKeepAliveInterval;
 
 // One IPv4 TCP socket of the system (POSIX sockets, or winsock on Windows), closed once, with
 // the calls the exchange and the return channel make. Interruptions by signals are retried
@@ -76,17 +88,42 @@ public:
     Transfer receive(std::span<std::uint8_t> buffer);
     // Ends both directions, so that a receive blocked on another thread returns.
     void shutdown();
+    // Ends the sending direction only: the peer reads the end of the connection, while what it
+    // sent can still be received.
+    void shutdownSending();
     // Bytes received and not read yet; 0 when the system cannot say.
     std::size_t bytesAvailable() const;
     // Sends small pieces at once rather than gathering them while earlier ones wait for their
     // acknowledgement (TCP_NODELAY); false when the system refuses.
     bool setNoDelay();
+    // Gives the connection up when the peer stops answering (see kNoAnswerLimit): TCP keepalive
+    // while it is idle and, where the system has one, a limit on how long sent data may wait
+    // for its acknowledgement (TCP_USER_TIMEOUT on Linux, TCP_MAXRT on Windows). A receive or a
+    // send then fails with a time-out (isTimedOut()). False when the system refuses keepalive.
+    bool setKeepAlive();
+    // Whether the peer has closed or reset the connection, seen without reading: bytes it sent
+    // before a close may still wait to be read. False when the system cannot tell.
+    bool peerHasClosed() const;
     // The port of the connected peer; 0 when the system does not say.
     std::uint16_t peerPort() const;
+    // How long the peer has sent nothing, as the system's own protocol stack measures it: since
+    // the last data arrived, or since the connection was established when none has; none when
+    // the system does not say.
+    std::optional<std::chrono::milliseconds> silentFor() const;
 
 private:
     NativeHandle handle_ = kInvalidNativeHandle;
 };
+
+// Waits up to `timeout` (none: without end) until one of `sockets` is readable, closed by its
+// peer or failed, and sets `ready` (resized to match) for each such socket; the count of those,
+// 0 when the time ran out, -1 when the wait itself failed.
+int waitForAnyReadable(std::span<const NativeHandle> sockets, std::vector<bool>& ready,
+                       std::optional<std::chrono::milliseconds> timeout);
+
+// How many descriptors (sockets among them) the process may hold open at once; none where the
+// system sets no such limit.
+std::optional<std::size_t> descriptorLimit();
 
 // The error of the calling thread's last failed socket call (errno, or WSAGetLastError()).
 int lastSocketError();
@@ -94,6 +131,8 @@ int lastSocketError();
 std::string socketErrorText(int error);
 // Whether an error says that the address and port are taken by another socket.
 bool isAddressInUse(int error);
+// Whether an error says that the peer stopped answering (keepalive or unacknowledged data).
+bool isTimedOut(int error);
 // Whether an error says that nothing listens at the address and port connected to.
 bool isConnectionRefused(int error);
 

@@ -1,12 +1,14 @@
 #include "platform/TcpSocketNative.h"
 
 #include <cerrno>
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,6 +100,10 @@ void TcpSocket::shutdown() {
     ::shutdown(fdOf(handle_), SHUT_RDWR);
 }
 
+void TcpSocket::shutdownSending() {
+    ::shutdown(fdOf(handle_), SHUT_WR);
+}
+
 std::uint16_t TcpSocket::peerPort() const {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -112,6 +118,32 @@ bool TcpSocket::setNoDelay() {
     return ::setsockopt(fdOf(handle_), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
+bool TcpSocket::setKeepAlive() {
+    const int fd = fdOf(handle_);
+    const int on = 1;
+    const int idle = static_cast<int>(kKeepAliveIdle.count());
+    const int interval = static_cast<int>(kKeepAliveInterval.count());
+    const int probes = kKeepAliveProbes;
+    // Linux lets the user time-out decide for keepalive too once it is set: at the keepalive's
+    // own figure, both give up after the same silence.
+    const auto limit = static_cast<unsigned>(std::chrono::milliseconds(kNoAnswerLimit).count());
+    const bool keepAlive =
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+    const bool userTimeout =
+        ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit) == 0;
+    return keepAlive && userTimeout;
+}
+
+bool TcpSocket::peerHasClosed() const {
+    pollfd entry{fdOf(handle_), POLLRDHUP, 0};
+    if (::poll(&entry, 1, 0) <= 0)
+        return false;
+    return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 int TcpSocket::pendingError() const {
     return pendingSocketError(fdOf(handle_));
 }
@@ -121,6 +153,39 @@ std::size_t TcpSocket::bytesAvailable() const {
     if (::ioctl(fdOf(handle_), FIONREAD, &count) != 0 || count < 0)
         return 0;
     return static_cast<std::size_t>(count);
+}
+
+std::optional<std::chrono::milliseconds> TcpSocket::silentFor() const {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fdOf(handle_), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return std::nullopt;
+    return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+int waitForAnyReadable(std::span<const NativeHandle> sockets, std::vector<bool>& ready,
+                       std::optional<std::chrono::milliseconds> timeout) {
+    std::vector<pollfd> entries;
+    entries.reserve(sockets.size());
+    for (const NativeHandle socket : sockets)
+        entries.push_back(pollfd{fdOf(socket), POLLIN, 0});
+    const int rc = retryOnEintr([&] {
+        return ::poll(entries.data(), entries.size(),
+                      timeout ? static_cast<int>(timeout->count()) : -1);
+    });
+    ready.assign(sockets.size(), false);
+    if (rc <= 0)
+        return rc < 0 ? -1 : 0;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        ready[i] = entries[i].revents != 0;
+    return rc;
+}
+
+std::optional<std::size_t> descriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 int lastSocketError() {
@@ -137,6 +202,10 @@ bool isAddressInUse(int error) {
 
 bool isConnectionRefused(int error) {
     return error == ECONNREFUSED;
+}
+
+bool isTimedOut(int error) {
+    return error == ETIMEDOUT;
 }
 
 void nameThisThread(const char* name) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,8 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,7 +29,31 @@ namespace keldora {
 
 namespace {
 
-constexpr char kDefaultLinkStem[] = "/tmp/ttyKeldora-";
+// The window's link: in this user's own runtime folder, else in /tmp after the user's name.
+constexpr char kRuntimeSubfolder[] = "/keldora";
+constexpr char kRuntimeLinkName[] = "/ttyKeldora";
+constexpr char kSharedLinkStem[] = "/ttyKeldora-";
+// Where another user's file stands at the shared name, the next free one of -2 ... -9.
+constexpr int kSharedLinkTries = 9;
+
+// A folder of this user's that nobody else may write to.
+bool isPrivateFolder(const std::string& path, bool followLink) {
+    struct stat st {};
+    if (path.empty() || path.front() != '/' ||
+        (followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether a link of this user's may be made at `path`: nothing stands there, or something of
+// this user's (the link rule decides about it at Connect).
+bool isFreeForThisUser(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    return st.st_uid == ::geteuid();
+}
 
 // What the program on the link asked for, as far as a pseudo-terminal keeps it: it keeps the
 // rate, the stop bits and the flags for mark or space parity and hardware flow control, but
@@ -106,11 +133,18 @@ public:
 private:
     // Puts the line in force back on the pseudo-terminal, for the program to see.
     void setBack();
+    // Clears the exclusive flag (TIOCEXCL) once the program that set it has closed the link:
+    // Keldora keeps the user side open, so the flag would outlive it.
+    void releaseExclusive();
 
     // The master side, with the serial port's reads, write turns and close.
     SerialPort master_;
     std::mutex mutex_; // the rest, for the session's thread and the close
     UniqueFd userSide_;
+    // Opens and closes of the user side by others than Keldora, told by the system.
+    UniqueFd opensWatch_;
+    int opens_ = 0;
+    bool opensKnown_ = true;
     const std::string link_;
     std::string userPath_;
     bool linked_ = false;
@@ -148,11 +182,17 @@ VirtualPort::VirtualPort(const std::string& link, const LineSettings& line)
     if (!held)
         fail(userPath_, errno);
     seen_ = *held;
+    // From here on every open of the user side but Keldora's own is counted.
+    UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!watch || ::inotify_add_watch(watch.get(), userPath_.c_str(),
+                                      IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0)
+        fail(userPath_ + ": no watch on its opens", errno);
     master_.adopt(std::move(master));
     // Last, so that a failure before leaves nothing behind; master_ closes the pseudo-terminal
     // when this throws.
     makeVirtualPortLink(link, userPath_);
     userSide_ = std::move(user);
+    opensWatch_ = std::move(watch);
     linked_ = true;
 }
 
@@ -180,6 +220,7 @@ void VirtualPort::close() {
     {
         const std::lock_guard lock(mutex_);
         userSide_.reset();
+        opensWatch_.reset();
     }
     if (failure)
         std::rethrow_exception(failure);
@@ -189,6 +230,7 @@ std::optional<LineSettings> VirtualPort::takeLineRequest() {
     const std::lock_guard lock(mutex_);
     if (!userSide_)
         return std::nullopt;
+    releaseExclusive();
     const std::optional<AskedLine> now = readAsked(userSide_.get());
     if (!now || *now == seen_)
         return std::nullopt;
@@ -226,6 +268,33 @@ void VirtualPort::setBack() {
         seen_ = *held;
 }
 
+void VirtualPort::releaseExclusive() {
+    std::array<char, 4096> events{};
+    bool closed = false;
+    for (;;) {
+        const ssize_t got = ::read(opensWatch_.get(), events.data(), events.size());
+        if (got <= 0)
+            break;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+            inotify_event event{};
+            std::memcpy(&event, events.data() + at, sizeof event);
+            if ((event.mask & IN_OPEN) != 0)
+                ++opens_;
+            if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0) {
+                --opens_;
+                closed = true;
+            }
+            // Lost events leave the count unknown: the flag then stays until Disconnect.
+            if ((event.mask & IN_Q_OVERFLOW) != 0)
+                opensKnown_ = false;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+        }
+    }
+    // As on a real port, the flag holds only while the program that set it has the port open.
+    if (closed && opensKnown_ && opens_ <= 0)
+        ::ioctl(userSide_.get(), TIOCNXCL);
+}
+
 std::optional<std::string> VirtualPort::takeLineRefusal() {
     const std::lock_guard lock(mutex_);
     return std::exchange(refusal_, std::nullopt);
@@ -238,6 +307,20 @@ bool virtualPortAvailable() {
 }
 
 std::string defaultVirtualPortLink() {
+    // Read where no thread sets the environment.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR"); // NOLINT(concurrency-mt-unsafe)
+    return chooseVirtualPortLink(runtime != nullptr ? runtime : "", "/tmp");
+}
+
+std::string chooseVirtualPortLink(const std::string& runtimeFolder,
+                                  const std::string& sharedFolder) {
+    // A folder that only this user can write to: nobody else can take the name there.
+    if (isPrivateFolder(runtimeFolder, true)) {
+        const std::string folder = runtimeFolder + kRuntimeSubfolder;
+        if ((::mkdir(folder.c_str(), S_IRWXU) == 0 || errno == EEXIST) &&
+            isPrivateFolder(folder, false))
+            return folder + kRuntimeLinkName;
+    }
     const uid_t user = ::geteuid();
     passwd entry{};
     passwd* found = nullptr;
@@ -248,7 +331,17 @@ std::string defaultVirtualPortLink() {
     // A name that could make a path of its own, or none, gives way to the user's number.
     if (!isPlainName(name) || name == "." || name == "..")
         name = std::to_string(user);
-    return kDefaultLinkStem + name;
+    // The name is known to every user of the computer: another user's file there gives way
+    // to the next free name.
+    std::string stem = sharedFolder + kSharedLinkStem + name;
+    if (isFreeForThisUser(stem))
+        return stem;
+    for (int n = 2; n <= kSharedLinkTries; ++n) {
+        std::string next = stem + '-' + std::to_string(n);
+        if (isFreeForThisUser(next))
+            return next;
+    }
+    return stem;
 }
 
 std::unique_ptr<LocalPort> openVirtualPort(const std::string& link, const LineSettings& line) {

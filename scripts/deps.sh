@@ -3,13 +3,17 @@
 # Usage: scripts/deps.sh [build] [test] [sanitize] [fuzz] [tidy] [package] [windows]
 set -euo pipefail
 
-build_pkgs=(cmake g++ make qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev scdoc fonts-dejavu-core fonts-wine)
+build_pkgs=(cmake g++ make qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev scdoc fonts-dejavu-core fonts-wine
+            libtomlplusplus-dev)
 # desktop-file-utils and systemd: the install test holds the menu entry and the user unit to
 # desktop-file-validate and systemd-analyze. python3-serial: pyserial's RFC 2217 client plays
 # the program on the network serial port (tests/tst_rfc2217.cpp).
 test_pkgs=(socat libbenchmark-dev desktop-file-utils systemd python3-serial)
 # picocom: a terminal program that nobody here wrote, on Keldora's virtual port.
 test_pkgs+=(picocom)
+# The field test and bench: two network namespaces joined through a delayed link
+# (vde_switch, wirefilter), nftables for outages.
+test_pkgs+=(vde-switch vde-wirefilter nftables iproute2)
 sanitize_pkgs=(clang libclang-rt-dev llvm)
 fuzz_pkgs=(clang libclang-rt-dev llvm)
 tidy_pkgs=(clang-tidy)
@@ -19,6 +23,7 @@ package_pkgs=(debhelper dpkg-dev lintian xdg-utils desktop-file-utils systemd xv
 # The Windows cross build, its installer and its tests under Wine (scripts/build-windows,
 # scripts/test-windows); moc, rcc and uic come from the build machine's own Qt.
 windows_pkgs=(cmake ninja-build zstd g++-mingw-w64-x86-64-posix qt6-base-dev-tools nsis doctest-dev
+              libtomlplusplus-dev
               wine64 xvfb xdotool socat fonts-wine python3-serial)
 
 wanted=()

@@ -9,6 +9,8 @@ keldora_test(tst_windowstate SOURCES tst_windowstate.cpp GUI)
 # The window as the program runs it, and how a signal ends it.
 keldora_test(tst_windowrun SOURCES tst_windowrun.cpp GUI)
 keldora_test(tst_labelfit SOURCES tst_labelfit.cpp)
+# The bridges file of --config: its keys and each way it can be wrong.
+keldora_test(tst_bridgesfile SOURCES tst_bridgesfile.cpp)
 # The traffic log of a run without a window: its targets, its bound, two writing threads.
 keldora_test(tst_trafficlog SOURCES tst_trafficlog.cpp)
 

@@ -2,6 +2,7 @@
 #include <QTest>
 
 #include "app/CommandLine.h"
+#include "bridge/PortText.h"
 #include "platform/VirtualPort.h"
 #include "settings/SavedSettings.h"
 
@@ -92,7 +93,7 @@ private slots:
         row("parity unknown", {h, QStringLiteral("--parity"), QStringLiteral("weird")},
             "--parity weird: give none, odd or even");
         row("empty port", {h, QStringLiteral("--port"), QString()},
-            "--port: give a serial port or None");
+            "--port: give a serial port, pty:LINK, rfc2217://ADDRESS:PORT or none");
         row("empty device", {h, QStringLiteral("--device"), QString()},
             "--device: give the device's address");
         row("empty log", {h, QStringLiteral("--log"), QString()}, "--log: give a file name");
@@ -151,6 +152,9 @@ private slots:
             {h, QStringLiteral("--rfc2217"), QStringLiteral("127.0.0.1:7000"),
              QStringLiteral("--virtual-port"), QStringLiteral("/tmp/ttyK")},
             "--rfc2217 and --virtual-port: give one of them");
+        row("--rfc2217-takeover without an RFC 2217 port",
+            {h, QStringLiteral("--rfc2217-takeover")},
+            "--rfc2217-takeover needs an RFC 2217 port (--port rfc2217://ADDRESS:PORT)");
     }
     void errors() {
         QFETCH(QStringList, options);
@@ -219,8 +223,11 @@ private slots:
         QFETCH(QString, device);
         const CommandLine command = parse(options, withSaved);
         QCOMPARE(command.mode, CommandLine::Mode::Headless);
-        const HeadlessOptions& h = command.headless;
-        QCOMPARE(h.portPath ? QString::fromStdString(*h.portPath) : QString(), port);
+        QCOMPARE(command.headless.bridges.size(), std::size_t{1});
+        const BridgeOptions& h = command.headless.bridges.front();
+        QCOMPARE(h.side.kind == LocalSide::Kind::SerialPort ? QString::fromStdString(h.side.name)
+                                                            : QString(),
+                 port);
         QCOMPARE(h.line.baudRate, rate);
         QCOMPARE(h.line.dataBits, bits);
         QCOMPARE(h.line.stopBits, stop);
@@ -236,12 +243,23 @@ private slots:
                    QStringLiteral("127.0.0.1:7000")},
                   true);
         QCOMPARE(command.mode, CommandLine::Mode::Headless);
-        QCOMPARE(command.headless.networkPort.value_or(std::string()),
-                 std::string("127.0.0.1:7000"));
-        QVERIFY(!command.headless.portPath);
-        QCOMPARE(command.headless.portName, QStringLiteral("rfc2217://127.0.0.1:7000"));
-        QCOMPARE(command.headless.line.baudRate, 9600u);
-        QVERIFY(!parse({QStringLiteral("--headless")}, true).headless.networkPort);
+        const BridgeOptions& bridge = command.headless.bridges.front();
+        QVERIFY(bridge.side == (LocalSide{LocalSide::Kind::NetworkPort, "127.0.0.1:7000"}));
+        QCOMPARE(localSideText(bridge.side), QStringLiteral("rfc2217://127.0.0.1:7000"));
+        QCOMPARE(bridge.line.baudRate, 9600u);
+        QVERIFY(!bridge.networkTakeover);
+        QVERIFY(parse({QStringLiteral("--headless"), QStringLiteral("--rfc2217"),
+                       QStringLiteral("127.0.0.1:7000"), QStringLiteral("--rfc2217-takeover")},
+                      true)
+                    .headless.bridges.front()
+                    .networkTakeover);
+        QVERIFY(parse({QStringLiteral("--headless")}, true).headless.bridges.front().side.kind !=
+                LocalSide::Kind::NetworkPort);
+        // The port text says the same.
+        const CommandLine asText = parse({QStringLiteral("--headless"), QStringLiteral("--port"),
+                                          QStringLiteral("rfc2217://127.0.0.1:7000")},
+                                         true);
+        QVERIFY(asText.headless.bridges.front().side == bridge.side);
         QVERIFY(parse({QStringLiteral("--help")})
                     .text.contains(QLatin1String("--rfc2217 <address:port>")));
     }
@@ -263,7 +281,8 @@ private slots:
             parse(endpoint.isEmpty() ? QStringList{QStringLiteral("--headless")}
                                      : QStringList{QStringLiteral("--headless"),
                                                    QStringLiteral("--rfc2217"), endpoint});
-        const std::optional<QString> warning = keldora::networkPortWarning(command.headless);
+        const std::optional<QString> warning =
+            keldora::networkPortWarning(command.headless.bridges.front());
         QCOMPARE(warning.has_value(), warns);
         if (warning) {
             QVERIFY(warning->startsWith(QStringLiteral("warning: --rfc2217 ") + endpoint));
@@ -286,6 +305,12 @@ private slots:
         QTest::addRow("a relative link, made absolute")
             << QStringList{h, QStringLiteral("--virtual-port"), QStringLiteral("ttyK")} << QString()
             << QDir::current().absoluteFilePath(QStringLiteral("ttyK")) << QString();
+        QTest::addRow("--port pty:LINK, the same in one text")
+            << QStringList{h, QStringLiteral("--port"), QStringLiteral("pty:/tmp/ttyK")}
+            << QStringLiteral("/tmp/ttyV0") << QStringLiteral("/tmp/ttyK") << QString();
+        QTest::addRow("--port pty: with a relative link, made absolute")
+            << QStringList{h, QStringLiteral("--port"), QStringLiteral("pty:ttyK")} << QString()
+            << QDir::current().absoluteFilePath(QStringLiteral("ttyK")) << QString();
         QTest::addRow("the window's saved virtual port: the window's link")
             << QStringList{h} << QStringLiteral("Keldora virtual port") << window << QString();
         QTest::addRow("--port over the saved virtual port")
@@ -303,11 +328,29 @@ private slots:
         const CommandLine command = parseCommandLine(
             QStringList{QStringLiteral("keldora")} + options, [&] { return settings; });
         QCOMPARE(command.mode, CommandLine::Mode::Headless);
-        const HeadlessOptions& h = command.headless;
-        QCOMPARE(h.virtualPortLink ? QString::fromStdString(*h.virtualPortLink) : QString(), link);
-        QCOMPARE(h.portPath ? QString::fromStdString(*h.portPath) : QString(), port);
-        if (!link.isEmpty())
-            QCOMPARE(h.portName, link);
+        const LocalSide& side = command.headless.bridges.front().side;
+        QCOMPARE(side.kind == LocalSide::Kind::VirtualPort ? QString::fromStdString(side.name)
+                                                           : QString(),
+                 link);
+        QCOMPARE(side.kind == LocalSide::Kind::SerialPort ? QString::fromStdString(side.name)
+                                                          : QString(),
+                 port);
+    }
+
+    // The window's saved network port serves where the window serves it; --port wins over it.
+    void savedNetworkPort() {
+        SavedSettings settings = saved();
+        settings.port = QStringLiteral("Keldora network port");
+        const CommandLine command = parseCommandLine(
+            {QStringLiteral("keldora"), QStringLiteral("--headless")}, [&] { return settings; });
+        QCOMPARE(command.mode, CommandLine::Mode::Headless);
+        QCOMPARE(localSideText(command.headless.bridges.front().side),
+                 QStringLiteral("rfc2217://127.0.0.1:7000"));
+        const CommandLine port =
+            parseCommandLine({QStringLiteral("keldora"), QStringLiteral("--headless"),
+                              QStringLiteral("--port"), QStringLiteral("ttyUSB0")},
+                             [&] { return settings; });
+        QCOMPARE(localSideText(port.headless.bridges.front().side), QStringLiteral("/dev/ttyUSB0"));
     }
 
     // The help names the program as the user calls it and offers only the values accepted;
@@ -338,10 +381,10 @@ private slots:
         settings.prty = 3;
         const CommandLine command = parseCommandLine(
             {QStringLiteral("keldora"), QStringLiteral("--headless")}, [&] { return settings; });
-        QCOMPARE(command.headless.line.baudRate, 115200u);
-        QCOMPARE(command.headless.line.dataBits, 8);
-        QCOMPARE(command.headless.line.stopBits, 1);
-        QCOMPARE(command.headless.line.parity, Parity::None);
+        QCOMPARE(command.headless.bridges.front().line.baudRate, 115200u);
+        QCOMPARE(command.headless.bridges.front().line.dataBits, 8);
+        QCOMPARE(command.headless.bridges.front().line.stopBits, 1);
+        QCOMPARE(command.headless.bridges.front().line.parity, Parity::None);
     }
 
     // The saved settings are read only for a headless run.

@@ -206,6 +206,10 @@ void tst_DeviceClient::exchange() {
     QCOMPARE(result, acknowledged);
     QCOMPARE(ran, actions);
     QCOMPARE(failureName(client.lastFailure()), failureName(failure));
+    // A wrong reply is kept to be told; any other outcome keeps none.
+    QCOMPARE(client.lastReply(), failure == ExchangeFailure::WrongReply
+                                     ? behaviour.bytes
+                                     : std::vector<std::uint8_t>{});
     QVERIFY(device.waitForFrames(1, 5s));
     QCOMPARE(device.frameCount(), std::size_t{1});
     QCOMPARE(toBytes(device.frames().front()).toHex(' '), frame.toHex(' '));

@@ -467,6 +467,8 @@ private slots:
     void fallsBackToTheHostNameAddress();
     void endsCleanlyOnSignal_data();
     void endsCleanlyOnSignal();
+    void countsWhatItHeldAtTheStop_data();
+    void countsWhatItHeldAtTheStop();
     void helpMentionsEveryFlag();
     void rejectsWrongOptions_data();
     void rejectsWrongOptions();
@@ -961,6 +963,74 @@ void tst_DevSim::endsCleanlyOnSignal() {
     QVERIFY(!QFileInfo(link).isSymLink());
     QVERIFY(!QFileInfo::exists(link));
     QVERIFY(held.readUntilEnd() != Ending::Open);
+}
+
+void tst_DevSim::countsWhatItHeldAtTheStop_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addRow("SIGTERM") << SIGTERM;
+    QTest::addRow("Ctrl-C (SIGINT)") << SIGINT;
+}
+
+// Stopped with bytes on their way both ways, the simulator says how many it read from its line
+// and did not send back and how many Data bytes it took that the far end did not read, and
+// those are exactly the ones missing at either end.
+void tst_DevSim::countsWhatItHeldAtTheStop() {
+    QFETCH(int, signal);
+    // Accepts the return connection but reads nothing until the simulator has stopped: the
+    // way back fills up to the line.
+    const UniqueFd program = boundSocket(kProgramHost);
+    QVERIFY(program && ::listen(program.get(), 4) == 0);
+    Simulator simulator;
+    QVERIFY2(simulator.start(
+                 {u"--quiet"_s, u"--return-port"_s, QString::number(boundPort(program.get()))}),
+             qPrintable(simulator.error()));
+    FarEnd far(simulator);
+    QVERIFY(far.isOpen());
+    QCOMPARE(exchange(simulator.port(), kStart).reply, QByteArray::fromHex("2C"));
+    qint64 written = 0;
+    const QByteArray block(4096, 'x');
+    for (int quiet = 0; quiet < 3;) {
+        const ssize_t put = ::write(far.fd(), block.constData(), block.size());
+        if (put > 0) {
+            written += put;
+            quiet = 0;
+            continue;
+        }
+        pollfd entry{far.fd(), POLLOUT, 0};
+        if (::poll(&entry, 1, 200) == 0)
+            ++quiet;
+    }
+    // Taken by the line, never read by the far end.
+    QCOMPARE(exchange(simulator.port(), dataFrame("hello")).reply, QByteArray::fromHex("01"));
+
+    QCOMPARE(::kill(static_cast<pid_t>(simulator.process().processId()), signal), 0);
+    QVERIFY(simulator.process().waitForFinished(kWaitMs));
+    QCOMPARE(simulator.process().exitCode(), 0);
+
+    const UniqueFd connection(::accept4(program.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    QVERIFY(connection);
+    qint64 received = 0;
+    for (;;) {
+        std::array<char, 65536> buffer{};
+        const ssize_t got = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
+        if (got <= 0)
+            break;
+        received += got;
+    }
+    static const QRegularExpression totals(
+        u"totals: from the serial line (\\d+) bytes read, (\\d+) sent back, (\\d+) not .*"
+        "Data payloads (\\d+) bytes taken, (\\d+) read by the far end, (\\d+) not "
+        "\\(0 dropped, 0 not written to the line, (\\d+) left unread in it\\)"_s);
+    const QRegularExpressionMatch match = totals.match(simulator.log());
+    QVERIFY2(match.hasMatch(), qPrintable(simulator.log()));
+    QCOMPARE(match.captured(1).toLongLong(), written);
+    QCOMPARE(match.captured(2).toLongLong(), received);
+    QCOMPARE(match.captured(3).toLongLong(), written - received);
+    QVERIFY(written > received);
+    QCOMPARE(match.captured(4).toLongLong(), 5);
+    QCOMPARE(match.captured(5).toLongLong(), 0);
+    QCOMPARE(match.captured(6).toLongLong(), 5);
+    QCOMPARE(match.captured(7).toLongLong(), 5);
 }
 
 void tst_DevSim::helpMentionsEveryFlag() {

@@ -394,7 +394,9 @@ private slots:
         for (int round = 0; round < 3; ++round)
             STEP(forwardsEachOwn(others, 16 * 1024));
         QVERIFY(keldora.state() == QProcess::Running);
-        QVERIFY2(readEvents().contains(QStringLiteral("keldora: dev-2: ")), qPrintable(events));
+        // The stuck device's own bridge tells about it, in its own time.
+        QTRY_VERIFY2_WITH_TIMEOUT(readEvents().contains(QStringLiteral("keldora: dev-2: ")),
+                                  qPrintable(events), 30000);
         QVERIFY2(!events.contains(QStringLiteral("keldora: dev-3: the device at")),
                  qPrintable(events));
         QVERIFY2(!events.contains(QStringLiteral("keldora: dev-4: the device at")),
@@ -517,7 +519,10 @@ private slots:
             << QStringLiteral("keldora: FILE:5: bridge.a.stop-bits: give 1 or 2") << false;
         QTest::addRow("mark parity")
             << a + QStringLiteral("parity = \"mark\"\n")
-            << QStringLiteral("keldora: FILE:5: bridge.a.parity: give none, odd or even") << false;
+            << QStringLiteral(
+                   "keldora: FILE:5: bridge.a.parity: the device takes none, odd or even "
+                   "parity only")
+            << false;
         QTest::addRow("a probe interval beyond an hour")
             << a + QStringLiteral("probe-interval = 3601\n")
             << QStringLiteral(

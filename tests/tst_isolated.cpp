@@ -46,6 +46,8 @@ namespace {
 
 constexpr char kPrivateNetworkRole[] = "--in-private-network";
 constexpr char kFloodRole[] = "--under-connection-flood";
+// With the flood role: the flood's connections send nothing at all.
+constexpr char kSilentFlood[] = "--silent";
 constexpr int kSkipExitCode = 77;
 constexpr int kChildWaitMs = 120000;
 constexpr int kWait = 10000;
@@ -139,16 +141,20 @@ std::string enterPrivateNetwork() {
     return why;
 }
 
+// In the flood's child: whether the flood's connections send nothing.
+bool silentFlood = false;
+
 struct ChildRun {
     int exitCode = -1;
     QByteArray output;
 };
 
 // Starts this executable in `role`; `whileRunning` gets the child while it runs.
-ChildRun runChild(const char* role, const std::function<void(QProcess&)>& whileRunning = {}) {
+ChildRun runChild(const char* role, const std::function<void(QProcess&)>& whileRunning = {},
+                  const QStringList& more = {}) {
     QProcess child;
     child.setProgram(QCoreApplication::applicationFilePath());
-    child.setArguments({QString::fromLatin1(role)});
+    child.setArguments(QStringList{QString::fromLatin1(role)} + more);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start();
     ChildRun run;
@@ -220,8 +226,9 @@ class tst_ConnectionFlood : public QObject {
     Q_OBJECT
 
 private slots:
-    // A thousand connections from the device's address, each left open after its byte: the
-    // program keeps the descriptors it needs, and a manual send and both directions of
+    // A thousand connections from the device's address, each left open after its byte, or
+    // open and silent: the program keeps the descriptors it needs, a burst that the device sends
+    // behind a silent flood reaches the port, and a manual send and both directions of
     // forwarding still work.
     void forwardingOutlastsTheFlood() {
         PtyPair pty;
@@ -234,8 +241,27 @@ private slots:
         std::string line;
         std::getline(std::cin, line);
         QCOMPARE(QString::fromStdString(line), QString::fromLatin1(kFloodedLine));
-        QTRY_VERIFY_WITH_TIMEOUT(f.frm->session().returnConnectionCount() <= kMaxReturnConnections,
-                                 kWait);
+        QString burstShown;
+        if (silentFlood) {
+            // Behind the flood in the system's queue.
+            const auto flooded = std::chrono::steady_clock::now();
+            PeerConnection burst = PeerConnection::open(kFakeDeviceHost, "127.0.0.1", port);
+            QVERIFY2(burst.isOpen(), std::strerror(burst.error()));
+            QVERIFY(burst.send(asBytes(QByteArrayLiteral("burst"))));
+            QCOMPARE(pty.readExactly(5, std::chrono::milliseconds(kWait)),
+                     QByteArrayLiteral("burst"));
+            std::cout << "the burst reached the port "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - flooded)
+                             .count()
+                      << " ms after the flood" << std::endl;
+            burstShown = QStringLiteral("burst");
+            // Silent connections wait within what the descriptor limit leaves.
+            QVERIFY(f.frm->session().returnConnectionCount() <= kDescriptorLimit / 2);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                f.frm->session().returnConnectionCount() <= kMaxReturnConnections, kWait);
+        }
 
         f.edit(QStringLiteral("SendEdt"))->setText(QStringLiteral("ping"));
         f.combo(QStringLiteral("ApendCmb"))->setCurrentIndex(0);
@@ -252,13 +278,13 @@ private slots:
         QVERIFY2(back.isOpen(), std::strerror(back.error()));
         QVERIFY(back.send(asBytes(QByteArrayLiteral("down"))));
         // Every byte of the flood reaches the port too, none lost to make room.
-        QByteArray atPort =
-            pty.readExactly(kFloodConnections + 4, std::chrono::milliseconds(kWait));
-        QCOMPARE(atPort.count('.'), qsizetype{kFloodConnections});
+        const int dots = silentFlood ? 0 : kFloodConnections;
+        QByteArray atPort = pty.readExactly(dots + 4, std::chrono::milliseconds(kWait));
+        QCOMPARE(atPort.count('.'), qsizetype{dots});
         QCOMPARE(atPort.replace('.', QByteArray()), QByteArrayLiteral("down"));
         QTRY_COMPARE_WITH_TIMEOUT(
             f.view(QStringLiteral("RecAMem"))->text().remove(QLatin1Char('.')),
-            QStringLiteral("down"), kWait);
+            burstShown + QStringLiteral("down"), kWait);
         QCOMPARE(f.prompts->texts(), QStringList());
     }
 };
@@ -276,7 +302,13 @@ private slots:
         QVERIFY2(run.exitCode == 0, run.output.constData());
     }
 
+    void floodOfIdleConnections_data() {
+        QTest::addColumn<bool>("silent");
+        QTest::addRow("each sends a byte and stays open") << false;
+        QTest::addRow("each stays open without sending") << true;
+    }
     void floodOfIdleConnections() {
+        QFETCH(bool, silent);
         // Room in this process for the flood's own ends.
         rlimit before{};
         QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -290,40 +322,47 @@ private slots:
 
         std::vector<PeerConnection> flood;
         QString trouble;
-        const ChildRun run = runChild(kFloodRole, [&](QProcess& child) {
-            QByteArray output;
-            std::optional<std::uint16_t> port;
-            QDeadlineTimer deadline(kWait);
-            while (!port && !deadline.hasExpired() && child.waitForReadyRead(kWait)) {
-                output += child.readAll();
-                const qsizetype at = output.indexOf(kListeningLine);
-                const qsizetype end = output.indexOf('\n', at);
-                if (at >= 0 && end > at)
-                    port = static_cast<std::uint16_t>(
-                        output
-                            .mid(at + qsizetype(std::strlen(kListeningLine)),
-                                 end - at - qsizetype(std::strlen(kListeningLine)))
-                            .toUInt());
-            }
-            if (!port) {
-                trouble =
-                    QStringLiteral("the child never listened: ") + QString::fromLocal8Bit(output);
-                child.kill();
-                return;
-            }
-            for (int i = 0; i < kFloodConnections; ++i) {
-                flood.push_back(PeerConnection::open(kFakeDeviceHost, "127.0.0.1", *port));
-                if (!flood.back().isOpen() || !flood.back().send(asBytes(QByteArrayLiteral(".")))) {
-                    trouble = QStringLiteral("connection %1 of the flood failed: %2")
-                                  .arg(i)
-                                  .arg(QString::fromLocal8Bit(std::strerror(flood.back().error())));
-                    break;
+        const ChildRun run = runChild(
+            kFloodRole,
+            [&](QProcess& child) {
+                QByteArray output;
+                std::optional<std::uint16_t> port;
+                QDeadlineTimer deadline(kWait);
+                while (!port && !deadline.hasExpired() && child.waitForReadyRead(kWait)) {
+                    output += child.readAll();
+                    const qsizetype at = output.indexOf(kListeningLine);
+                    const qsizetype end = output.indexOf('\n', at);
+                    if (at >= 0 && end > at)
+                        port = static_cast<std::uint16_t>(
+                            output
+                                .mid(at + qsizetype(std::strlen(kListeningLine)),
+                                     end - at - qsizetype(std::strlen(kListeningLine)))
+                                .toUInt());
                 }
-            }
-            child.write(QByteArray(kFloodedLine) + '\n');
-        });
+                if (!port) {
+                    trouble = QStringLiteral("the child never listened: ") +
+                              QString::fromLocal8Bit(output);
+                    child.kill();
+                    return;
+                }
+                for (int i = 0; i < kFloodConnections; ++i) {
+                    flood.push_back(PeerConnection::open(kFakeDeviceHost, "127.0.0.1", *port));
+                    if (!flood.back().isOpen() ||
+                        (!silent && !flood.back().send(asBytes(QByteArrayLiteral("."))))) {
+                        trouble =
+                            QStringLiteral("connection %1 of the flood failed: %2")
+                                .arg(i)
+                                .arg(QString::fromLocal8Bit(std::strerror(flood.back().error())));
+                        break;
+                    }
+                }
+                child.write(QByteArray(kFloodedLine) + '\n');
+            },
+            silent ? QStringList{QString::fromLatin1(kSilentFlood)} : QStringList{});
         QVERIFY2(trouble.isEmpty(), qPrintable(trouble));
         QVERIFY2(run.exitCode == 0, run.output.constData());
+        if (const qsizetype at = run.output.indexOf("the burst reached"); at >= 0)
+            qInfo("%s", run.output.mid(at, run.output.indexOf('\n', at) - at).constData());
     }
 };
 
@@ -349,6 +388,7 @@ int main(int argc, char** argv) {
         return runAsChild<tst_PrivateNetwork>(argv[0]);
     }
     if (argc > 1 && std::strcmp(argv[1], kFloodRole) == 0) {
+        silentFlood = argc > 2 && std::strcmp(argv[2], kSilentFlood) == 0;
         rlimit limit{};
         ::getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = std::min(limit.rlim_cur, kDescriptorLimit);

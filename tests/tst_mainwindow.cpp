@@ -160,7 +160,8 @@ private slots:
                               QStringLiteral("CR + LF")}));
         QCOMPARE(comboEntries(frm->findChild<QComboBox*>(QStringLiteral("ComCmb"))),
                  (QStringList{QStringLiteral("None"), QStringLiteral("Keldora virtual port"),
-                              QStringLiteral("ttyS0"), QStringLiteral("ttyUSB0")}));
+                              QStringLiteral("Keldora network port"), QStringLiteral("ttyS0"),
+                              QStringLiteral("ttyUSB0")}));
     }
 
     void texts() {
@@ -313,7 +314,8 @@ private slots:
         frm->ComCmbDropDown();
         QCOMPARE(comboEntries(ports),
                  (QStringList{QStringLiteral("None"), QStringLiteral("Keldora virtual port"),
-                              QStringLiteral("ttyACM0"), QStringLiteral("TTYUSB5")}));
+                              QStringLiteral("Keldora network port"), QStringLiteral("ttyACM0"),
+                              QStringLiteral("TTYUSB5")}));
         QCOMPARE(ports->currentText(), QStringLiteral("TTYUSB5"));
 
         // The adapter is unplugged: its entry goes and nothing is selected.
@@ -325,7 +327,7 @@ private slots:
         systemPorts = {QStringLiteral("ttyACM0"), QStringLiteral("ttyACM1")};
         frm->show();
         ports->showPopup();
-        QCOMPARE(ports->count(), 4);
+        QCOMPARE(ports->count(), 5);
         ports->hidePopup();
     }
 };

@@ -64,6 +64,15 @@ struct Told {
             [this](const std::string& client) { add(QStringLiteral("left ") + text(client)); },
             [this](const std::string& client, const std::string& current) {
                 add(QStringLiteral("refused %1 for %2").arg(text(client), text(current)));
+            },
+            [this](const std::string& client, std::chrono::seconds silence) {
+                add(QStringLiteral("gone %1 after %2 s").arg(text(client)).arg(silence.count()));
+            },
+            [this](const std::string& client, const std::string& previous) {
+                add(QStringLiteral("%1 took over from %2").arg(text(client), text(previous)));
+            },
+            [this](const std::string& client, std::chrono::milliseconds) {
+                add(QStringLiteral("took nothing ") + text(client));
             }};
     }
     QStringList all() {
@@ -143,6 +152,16 @@ public:
     }
     const QByteArray& raw() const { return raw_; }
     void close() { socket_.close(); }
+    // Waits for room to send, and sends what fits (the socket is blocking: only after room).
+    Readiness waitWritable(std::chrono::milliseconds wait) const {
+        return socket_.waitWritable(wait);
+    }
+    Transfer sendSome(const QByteArray& bytes) {
+        // Never more than the room a writable socket has at least.
+        return socket_.send(asBytes(bytes).first(std::min<qsizetype>(bytes.size(), 4096)));
+    }
+    // Ends both directions with a plain close (FIN), the socket kept: nothing is reset.
+    void shutdown() { socket_.shutdown(); }
 
 private:
     TcpSocket socket_;
@@ -191,7 +210,8 @@ std::optional<LineSettings> takeLineRequest(NetworkPort& port) {
 
 // An open port on 127.0.0.1 with a port of the system's choice.
 struct OpenPort {
-    explicit OpenPort(WriteTimeouts timeouts = {}) : port(told.events(), timeouts) {
+    explicit OpenPort(WriteTimeouts timeouts = {}, bool takeover = false)
+        : port(told.events(), timeouts, takeover) {
         port.open({*Ipv4Address::fromText("127.0.0.1"), 0}, kLine);
     }
     std::uint16_t number() const { return port.endpoint().port; }
@@ -388,6 +408,11 @@ private slots:
                            static_cast<qsizetype>(answer.size()));
         }
         QVERIFY2(client->sees(answers), client->raw().toHex(' ').constData());
+        // A line the device did not take comes with a note that says so, for clients that show
+        // what the server says.
+        QCOMPARE(client->raw().contains("Keldora: the device did not acknowledge the line 9600 "
+                                        "7E2; the line stays 115200 8N1"),
+                 !deviceTakesIt);
         QCOMPARE(readFrom(open.port, 5), QByteArray("after"));
 
         // A question is answered at once with the line in force.
@@ -423,9 +448,9 @@ private slots:
     }
 
     // A client that holds the flow (FLOWCONTROL-SUSPEND) holds the writes back until their
-    // time-out, as a port under flow control does; what the port took arrives, in order, when it
-    // resumes.
-    void aSuspendedClientHoldsTheWritesBack() {
+    // time-out, as a port under flow control does; then it is closed and told, so that it
+    // cannot hold the port for good, and the next client is served.
+    void aSuspendedClientHoldsTheWritesBackThenGoes() {
         OpenPort open({std::chrono::milliseconds{0}, std::chrono::milliseconds{300}});
         const std::unique_ptr<Client> client = open.agreedClient();
         QVERIFY(client);
@@ -438,9 +463,15 @@ private slots:
         QCOMPARE(open.port.write(asBytes(bytes), &taken), WriteResult::TimedOut);
         QVERIFY(std::chrono::steady_clock::now() - started >= 300ms);
         QVERIFY(taken > 0 && taken < static_cast<std::size_t>(bytes.size()));
-        QVERIFY(client->send(sub("09")));
-        QCOMPARE(client->dataFor(static_cast<qsizetype>(taken)),
-                 bytes.first(static_cast<qsizetype>(taken)));
+        QVERIFY(client->seesClose());
+        const QString name = QString::fromStdString(client->localName());
+        QTRY_VERIFY2(open.told.all().contains(QStringLiteral("took nothing ") + name),
+                     qPrintable(open.told.all().join(u'\n')));
+        QVERIFY(!open.told.all().contains(QStringLiteral("left ") + name));
+        QVERIFY(!open.port.client().has_value());
+        const std::unique_ptr<Client> next = open.agreedClient();
+        QVERIFY(next);
+        QTRY_COMPARE(open.port.client().value_or(std::string()), next->localName());
     }
 
     // A client that reads nothing holds the writes back: one of them times out, and what the
@@ -459,6 +490,31 @@ private slots:
         }
         QCOMPARE(result, WriteResult::TimedOut);
         QVERIFY2(total < (256U << 20), qPrintable(QString::number(total)));
+    }
+
+    // A client that sends faster than the session reads is held back by TCP once the port has
+    // read ahead its bound: what the port takes stays bounded.
+    void aClientThatSendsFasterIsHeldBack() {
+        OpenPort open;
+        const std::unique_ptr<Client> client = open.agreedClient();
+        QVERIFY(client);
+        const QByteArray piece = randomBytes(65536, 9).replace('\xff', 'x');
+        std::uint64_t total = 0;
+        int quiet = 0;
+        // Until the system holds the client back for a while (a send moves nothing).
+        while (quiet < 20 && total < (256U << 20)) {
+            const Readiness room = client->waitWritable(100ms);
+            if (room != Readiness::Ready) {
+                ++quiet;
+                continue;
+            }
+            quiet = 0;
+            const Transfer sent = client->sendSome(piece);
+            if (sent.status == Transfer::Status::Moved)
+                total += sent.bytes;
+        }
+        QVERIFY2(total < (64U << 20), qPrintable(QString::number(total)));
+        QVERIFY(open.port.bytesWaiting() > 0);
     }
 
     // A session forwards through the port as through a serial port: the client's bytes wake the
@@ -515,6 +571,106 @@ private slots:
 
         QVERIFY(f.session->disconnectBridge());
         QVERIFY(client->seesClose());
+    }
+
+    void aSuspendedClientThatAsksAndAsks_data() {
+        QTest::addColumn<bool>("resumes");
+        QTest::addRow("it closes: the next client is served at once") << false;
+        QTest::addRow("it resumes: each question is answered once") << true;
+    }
+    // A client that holds the flow and asks the same questions again and again never holds the
+    // port's reading up: answers that wait are kept one per question, and its close is seen.
+    void aSuspendedClientThatAsksAndAsks() {
+        QFETCH(bool, resumes);
+        OpenPort open;
+        std::unique_ptr<Client> client = open.agreedClient();
+        QVERIFY(client);
+        QVERIFY(client->sees(sub("6b b0"))); // the modem lines, told as the option starts
+        QByteArray questions = sub("08");
+        for (int i = 0; i < 200; ++i)
+            questions += sub("06") + sub("01 00000000") + sub("05 07");
+        QVERIFY(client->send(questions + QByteArray("end")));
+        // Every question has been read once the bytes after them are.
+        QCOMPARE(readFrom(open.port, 3), QByteArray("end"));
+        if (resumes) {
+            QVERIFY(client->send(sub("09")));
+            QVERIFY(client->sees(sub("69 08")));
+            QVERIFY(client->send(sub("06")));
+            QVERIFY(client->sees(sub("6a 60"), 2));
+            QCOMPARE(client->raw().count(sub("65 0001c200")), 1);
+            QCOMPARE(client->raw().count(sub("69 08")), 1);
+            return;
+        }
+        const QString name = QString::fromStdString(client->localName());
+        client.reset();
+        QTRY_VERIFY2(open.told.all().contains(QStringLiteral("left ") + name),
+                     qPrintable(open.told.all().join(u'\n')));
+        const std::unique_ptr<Client> next = open.agreedClient();
+        QVERIFY(next);
+        QTRY_COMPARE(open.port.client().value_or(std::string()), next->localName());
+    }
+
+    // A client that goes leaves what it sent to reach the session first, in order, while the
+    // next one is served at once: a line it asks for that is already in force is answered
+    // without waiting, its bytes come after the first client's, and a change waits its turn.
+    void theNextClientIsServedWhileTheLastOnesBytesGoOn() {
+        OpenPort open;
+        const std::unique_ptr<Client> first = open.agreedClient();
+        QVERIFY(first);
+        QVERIFY(first->sees(sub("6b b0")));
+        // More than the port reads ahead, so that the system holds the rest.
+        const QByteArray bytes = randomBytes(300000, 7);
+        QVERIFY(first->send(doubled(bytes)));
+        const std::string firstName = first->localName();
+        first->shutdown();
+        QTRY_VERIFY(
+            open.told.all().contains(QStringLiteral("left ") + QString::fromStdString(firstName)));
+
+        const std::unique_ptr<Client> next = open.agreedClient();
+        QVERIFY(next);
+        QTRY_COMPARE(open.port.client().value_or(std::string()), next->localName());
+        QVERIFY(next->send(sub("01 0001c200") + sub("04 01") + QByteArray("next") +
+                           sub("01 00002580")));
+        QVERIFY(next->sees(sub("65 0001c200") + sub("68 01")));
+        QVERIFY(!open.port.takeLineRequest().has_value());
+        QCOMPARE(readFrom(open.port, bytes.size() + 4), bytes + "next");
+        const std::optional<LineSettings> asked = takeLineRequest(open.port);
+        QVERIFY(asked.has_value());
+        QCOMPARE(asked->baudRate, 9600U);
+        open.port.lineInForce(*asked);
+        QVERIFY(next->sees(sub("65 00002580")));
+    }
+
+    void takeOver_data() {
+        QTest::addColumn<bool>("takeover");
+        QTest::addRow("off: the new client is refused") << false;
+        QTest::addRow("on: the new client takes the port, the old one is closed") << true;
+    }
+    void takeOver() {
+        QFETCH(bool, takeover);
+        OpenPort open({}, takeover);
+        const std::unique_ptr<Client> first = open.agreedClient();
+        QVERIFY(first);
+        QTRY_VERIFY(open.port.client().has_value());
+        QVERIFY(first->send(QByteArray("mine")));
+        Client second(open.number());
+        QVERIFY(second.connected());
+        const QString firstName = QString::fromStdString(first->localName());
+        const QString secondName = QString::fromStdString(second.localName());
+        if (!takeover) {
+            QVERIFY(second.seesClose());
+            QCOMPARE(open.port.client().value_or(std::string()), first->localName());
+            return;
+        }
+        QVERIFY(second.sees(kOffers));
+        QVERIFY(first->seesClose());
+        QTRY_COMPARE(open.port.client().value_or(std::string()), second.localName());
+        QTRY_VERIFY2(
+            open.told.all().contains(secondName + QStringLiteral(" took over from ") + firstName),
+            qPrintable(open.told.all().join(u'\n')));
+        QVERIFY(!open.told.all().contains(QStringLiteral("left ") + firstName));
+        QVERIFY(second.send(QByteArray("yours")));
+        QCOMPARE(readFrom(open.port, 9), QByteArray("mineyours"));
     }
 
     // Closing the port aborts a write that waits, ends the client and lets the endpoint go.

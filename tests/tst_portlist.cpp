@@ -54,8 +54,9 @@ private slots:
     void sorting_data() {
         QTest::addColumn<QStringList>("system");
         QTest::addColumn<QStringList>("entries");
-        // Keldora's own virtual port comes first after "None".
-        const QStringList head{QStringLiteral("None"), QStringLiteral("Keldora virtual port")};
+        // Keldora's own virtual port comes first after "None", then its network port.
+        const QStringList head{QStringLiteral("None"), QStringLiteral("Keldora virtual port"),
+                               QStringLiteral("Keldora network port")};
         QTest::addRow("COM10 before COM3, as text")
             << QStringList{QStringLiteral("COM3"), QStringLiteral("COM10")}
             << head + QStringList{QStringLiteral("COM10"), QStringLiteral("COM3")};

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,7 @@
 
 using namespace keldora;
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 using keldora::test::firstLineOf;
 using keldora::test::kFakeDeviceHost;
 using keldora::test::PtyPair;
@@ -196,6 +198,73 @@ bool deliver(ReturnChannel& channel, std::span<const std::uint8_t> bytes) {
     device.finishSending();
     return device.waitForEnd() && device.received().empty();
 }
+
+// A connection on which the device keeps delivering: `before` pieces of its pattern, then, once
+// released, `after` more, paced like a serial line. It stays open, silent, once done.
+class StreamingConnection {
+public:
+    static constexpr std::size_t kPiece = 50;
+
+    StreamingConnection(std::uint16_t port, int id, int before, int after)
+        : device_(kFakeDeviceHost, port), bytes_(patternFor(id, kPiece * (before + after))),
+          sending_([this, before, after](std::stop_token stop) {
+              send(0, before, stop);
+              started_.count_down();
+              released_.wait();
+              send(before, after, stop);
+          }) {}
+    ~StreamingConnection() {
+        sending_.request_stop();
+        released_.count_down();
+    }
+
+    bool connected() const { return device_.connected(); }
+    // Waits until the first pieces are sent, then lets the rest go.
+    void waitUntilStarted() { started_.wait(); }
+    void release() { released_.count_down(); }
+    const Bytes& bytes() const { return bytes_; }
+    DeviceConnection& device() { return device_; }
+
+private:
+    void send(int from, int pieces, const std::stop_token& stop) {
+        for (int piece = from; piece < from + pieces && !stop.stop_requested(); ++piece) {
+            if (!device_.send(std::span(bytes_).subspan(piece * kPiece, kPiece)))
+                return;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    DeviceConnection device_;
+    Bytes bytes_;
+    std::latch started_{1};
+    std::latch released_{1};
+    std::jthread sending_;
+};
+
+struct Undelivered {
+    Ipv4Address peer;
+    std::uint64_t bytes = 0;
+    std::string reason;
+};
+
+// Keeps what the channel tells of bytes the port did not take, for the test's thread.
+class UndeliveredRecorder {
+public:
+    ReturnChannel::UndeliveredNotify notify() {
+        return [this](Ipv4Address peer, std::uint64_t bytes, std::string reason) {
+            const std::lock_guard lock(mutex_);
+            told_.push_back({peer, bytes, std::move(reason)});
+        };
+    }
+    std::vector<Undelivered> told() const {
+        const std::lock_guard lock(mutex_);
+        return told_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Undelivered> told_;
+};
 
 } // namespace
 
@@ -562,9 +631,10 @@ private slots:
         QCOMPARE(pty.readAvailable(), QByteArray());
     }
 
-    // At most kMaxReturnConnections are served; a new one ends the connection idle the longest,
-    // so a flood of idle connections costs a bounded number of threads and never shuts out the
-    // device's next delivery.
+    // At most kMaxReturnConnections are served; a new one with bytes ends the connection idle
+    // the longest, so a flood of idle connections costs a bounded number of threads (the
+    // workers, the accept thread and the watcher) and never shuts out the device's next
+    // delivery.
     void connectionsAreBounded() {
         const std::size_t threadsBefore = threadCount();
         SerialPort port;
@@ -590,10 +660,18 @@ private slots:
         QVERIFY(active.send(patternFor(13, 2)));
         QTRY_COMPARE_WITH_TIMEOUT(bytesOf(shown += toQByteArray(received.take()), 13).size(),
                                   qsizetype{3}, kWaitMs);
+        // One that has sent nothing yet needs no worker, and ends nobody.
+        DeviceConnection silent(kFakeDeviceHost, listenPort);
+        QVERIFY(silent.connected());
+        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), kMaxReturnConnections + 1, kWaitMs);
+        QCOMPARE(channel.servedCount(), kMaxReturnConnections);
         DeviceConnection newest(kFakeDeviceHost, listenPort);
         QVERIFY(newest.connected());
+        QVERIFY(newest.send(patternFor(17, 1)));
         QVERIFY(idle.front()->waitForEnd());
-        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), kMaxReturnConnections, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(bytesOf(shown += toQByteArray(received.take()), 17).size(),
+                                  qsizetype{1}, kWaitMs);
+        QCOMPARE(channel.servedCount(), kMaxReturnConnections);
         QVERIFY(active.send(patternFor(13, 3)));
         QTRY_COMPARE_WITH_TIMEOUT(bytesOf(shown += toQByteArray(received.take()), 13).size(),
                                   qsizetype{6}, kWaitMs);
@@ -605,13 +683,14 @@ private slots:
             flood.push_back(std::make_unique<DeviceConnection>(kFakeDeviceHost, listenPort));
             QVERIFY(flood.back()->connected());
             QVERIFY(flood.back()->send(patternFor(15, 1)));
-            QVERIFY(channel.connectionCount() <= 2 * kMaxReturnConnections);
-            QVERIFY(threadCount() <= threadsBefore + 1 + 2 * kMaxReturnConnections);
+            QVERIFY(channel.servedCount() <= 2 * kMaxReturnConnections);
+            QVERIFY(channel.connectionCount() <= ReturnChannel::connectionRoom());
+            QVERIFY(threadCount() <= threadsBefore + 2 + 2 * kMaxReturnConnections);
         }
         const Bytes last = patternFor(14, 100);
         QVERIFY(deliver(channel, last));
         QCOMPARE(bytesOf(toQByteArray(received.take()), 14), toQByteArray(last));
-        QTRY_VERIFY_WITH_TIMEOUT(channel.connectionCount() <= kMaxReturnConnections, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(channel.servedCount() <= kMaxReturnConnections, kWaitMs);
         // The flood's oldest connections were ended from our side.
         QVERIFY(flood.front()->waitForEnd());
     }
@@ -648,7 +727,7 @@ private slots:
         const Bytes sent = patternFor(2, 100);
         QVERIFY(late.send(sent));
         late.finishSending();
-        QCOMPARE(channel.connectionCount(), kMaxReturnConnections);
+        QCOMPARE(channel.servedCount(), kMaxReturnConnections);
         for (const auto& connection : stuck)
             QVERIFY(!connection->waitForEnd(0ms));
 
@@ -763,8 +842,9 @@ private slots:
     }
 
     // A device that opens its connections first and sends on them a moment later: a connection
-    // that has not said anything yet is not idle, so none is ended for the ones beyond the cap,
-    // which wait until the first have delivered.
+    // that has not said anything yet waits without a worker and is not ended, however many are
+    // beyond the cap of workers; those with bytes wait for a worker until the first have
+    // delivered.
     void connectionsNotYetSendingAreNotEnded() {
         constexpr int kConnections = 40;
         constexpr std::size_t kBytesEach = 3000;
@@ -802,7 +882,8 @@ private slots:
         std::thread reader(
             [&] { written = pty.readExactly(kConnections * qsizetype{kBytesEach}, 60s); });
         QTRY_COMPARE_WITH_TIMEOUT(connected.load(), kConnections, kWaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), kMaxReturnConnections, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), std::size_t{kConnections}, kWaitMs);
+        QCOMPARE(channel.servedCount(), std::size_t{0});
         {
             const std::lock_guard lock(startMutex);
             go = true;
@@ -863,7 +944,7 @@ private slots:
             });
         }
         QTRY_COMPARE_WITH_TIMEOUT(sent.load(), connections, kWaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), kMaxReturnConnections, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(channel.servedCount(), kMaxReturnConnections, kWaitMs);
 
         const auto total = static_cast<qsizetype>(connections) * bytesEach;
         QByteArray written;
@@ -884,6 +965,148 @@ private slots:
                      std::ptrdiff_t{bytesEach});
         }
         QCOMPARE(pty.readAvailable(), QByteArray());
+    }
+
+    void laterConnectionWaitsForTheEarlierOne_data() {
+        QTest::addColumn<bool>("firstDelivers");
+        QTest::addRow("the first keeps delivering, then falls silent") << true;
+        QTest::addRow("the first never sends") << false;
+    }
+    // Connections take their turn at the port in the order they were accepted: a second one
+    // waits while the first still delivers, and gets its turn once the first, still open, has
+    // been silent for a moment.
+    void laterConnectionWaitsForTheEarlierOne() {
+        QFETCH(bool, firstDelivers);
+        PtyPair pty;
+        SerialPort port;
+        port.open(pty.slavePath(), LineSettings{});
+        ReturnRecorder received;
+        ReturnChannel channel(port);
+        channel.setSink(received.sink());
+        QVERIFY(listenOnLoopback(channel));
+
+        StreamingConnection first(channel.boundPort(), 0, firstDelivers ? 20 : 0,
+                                  firstDelivers ? 150 : 0);
+        QVERIFY(first.connected());
+        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), std::size_t{1}, kWaitMs);
+        const Bytes later = patternFor(1, 300);
+        const auto total = static_cast<qsizetype>(first.bytes().size() + later.size());
+        QByteArray written;
+        std::thread reader([&] { written = pty.readExactly(total, kWait); });
+
+        first.waitUntilStarted();
+        DeviceConnection second(kFakeDeviceHost, channel.boundPort());
+        QVERIFY(second.connected());
+        QVERIFY(second.send(later));
+        first.release();
+        reader.join();
+
+        QCOMPARE(written.size(), total);
+        QCOMPARE(bytesOf(written, 0), toQByteArray(first.bytes()));
+        QCOMPARE(bytesOf(written, 1), toQByteArray(later));
+        QCOMPARE(written.left(static_cast<qsizetype>(first.bytes().size())),
+                 toQByteArray(first.bytes()));
+        // The first gave way while still open.
+        QVERIFY(!first.device().waitForEnd(0ms));
+        QCOMPARE(channel.connectionCount(), std::size_t{2});
+    }
+
+    void countsWhatThePortDidNotTake_data() {
+        QTest::addColumn<QString>("ending");
+        QTest::addRow("delivered whole") << u"delivered"_s;
+        QTest::addRow("the port takes nothing until the write time-out") << u"timeout"_s;
+        QTest::addRow("held when the connections are ended") << u"ended"_s;
+        QTest::addRow("held when a new session begins") << u"session"_s;
+    }
+    // Every byte received is delivered or counted as not written, and each connection that
+    // ends with bytes the port did not take is told, with why.
+    void countsWhatThePortDidNotTake() {
+        QFETCH(QString, ending);
+        const bool timeout = ending == u"timeout"_s;
+        const bool held = ending == u"ended"_s || ending == u"session"_s;
+        PtyPair pty;
+        SerialPort port(timeout ? WriteTimeouts{1ms, 100ms} : WriteTimeouts{});
+        // The held rows have no port, so the first connection's bytes go through at once.
+        if (!held)
+            port.open(pty.slavePath(), LineSettings{});
+        if (timeout)
+            pty.stopSlaveOutput();
+        ReturnRecorder received;
+        UndeliveredRecorder undelivered;
+        ReturnChannel channel(port);
+        channel.setSink(received.sink());
+        channel.setUndeliveredNotify(undelivered.notify());
+        QVERIFY(listenOnLoopback(channel));
+        channel.beginSession();
+
+        if (!held) {
+            const Bytes sent = patternFor(2, timeout ? 1000 : 600);
+            DeviceConnection device(kFakeDeviceHost, channel.boundPort());
+            QVERIFY(device.connected());
+            QVERIFY(device.send(sent));
+            device.finishSending();
+            QVERIFY(device.waitForEnd());
+            QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), std::size_t{0}, kWaitMs);
+            const ReturnCounts counts = channel.counts();
+            QCOMPARE(counts.received, sent.size());
+            QCOMPARE(counts.delivered, timeout ? 0 : sent.size());
+            QCOMPARE(counts.notWritten, timeout ? sent.size() : 0);
+            const std::vector<Undelivered> told = undelivered.told();
+            if (!timeout) {
+                QCOMPARE(told.size(), std::size_t{0});
+                QCOMPARE(pty.readExactly(600), toQByteArray(sent));
+                return;
+            }
+            QCOMPARE(told.size(), std::size_t{1});
+            QCOMPARE(told[0].peer, *Ipv4Address::fromText(kFakeDeviceHost));
+            QCOMPARE(told[0].bytes, sent.size());
+            QVERIFY2(told[0].reason.starts_with("the port took nothing for "),
+                     told[0].reason.c_str());
+            pty.resumeSlaveOutput();
+            return;
+        }
+
+        // The second connection's bytes wait while the first keeps delivering.
+        StreamingConnection first(channel.boundPort(), 0, 20, 100000);
+        QVERIFY(first.connected());
+        QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), std::size_t{1}, kWaitMs);
+        first.waitUntilStarted();
+        first.release();
+        constexpr std::size_t kHeld = 317;
+        DeviceConnection second(kFakeDeviceHost, channel.boundPort());
+        QVERIFY(second.connected());
+        QVERIFY(second.send(patternFor(1, kHeld)));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            channel.counts().received - channel.counts().delivered >= kReturnChunkSize, kWaitMs);
+        const std::string reason =
+            ending == u"session"_s ? "the session ended" : "Keldora closed the connection";
+        if (ending == u"session"_s) {
+            channel.beginSession();
+            QTRY_COMPARE_WITH_TIMEOUT(channel.connectionCount(), std::size_t{0}, kWaitMs);
+        } else {
+            channel.endConnections();
+        }
+        QVERIFY(second.waitForEnd());
+
+        const std::vector<Undelivered> told = undelivered.told();
+        QVERIFY(std::ranges::any_of(told, [&](const Undelivered& one) {
+            return one.bytes == kHeld && one.reason == reason;
+        }));
+        const ReturnCounts counts = channel.counts();
+        if (ending == u"session"_s) {
+            // The new session starts from nothing.
+            QCOMPARE(counts.received, std::uint64_t{0});
+            QCOMPARE(counts.notWritten, std::uint64_t{0});
+            return;
+        }
+        QCOMPARE(counts.received, counts.delivered + counts.notWritten);
+        std::uint64_t toldBytes = 0;
+        for (const Undelivered& one : told) {
+            QCOMPARE(one.reason, reason);
+            toldBytes += one.bytes;
+        }
+        QCOMPARE(counts.notWritten, toldBytes);
+        QCOMPARE(static_cast<std::uint64_t>(received.take().size()), counts.delivered);
     }
 
     void fenceStopsHandingOverButNotWriting() {

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <random>
 
@@ -144,6 +145,8 @@ private slots:
     void menuFromTheKeyboard();
     void saveDialogStartsInTheLastFolder();
     void disabledKeepsText();
+    void disabledReadableScrolls();
+    void showsFocus();
     void rowShowsItsBytesThreeWays_data();
     void rowShowsItsBytesThreeWays();
     void saveWritesBytesOrText_data();
@@ -456,6 +459,57 @@ void tst_TrafficView::disabledKeepsText() {
     const QImage disabledLook = view.viewport()->grab().toImage();
     const QPoint corner(view.viewport()->width() - 2, view.viewport()->height() - 2);
     QVERIFY(enabledLook.pixel(corner) != disabledLook.pixel(corner));
+}
+
+// Disabled, a readable view still follows its wheel and its bar (a drag of the slider); one
+// that is not readable follows neither, as Qt has it.
+void tst_TrafficView::disabledReadableScrolls() {
+    OwnStoreView view;
+    view.resize(kViewSize);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    append(view, QByteArray(2000, 'x'));
+    view.setEnabled(false);
+    QScrollBar* bar = view.verticalScrollBar();
+    QVERIFY(bar->maximum() > 2 * bar->pageStep());
+    QCOMPARE(bar->value(), bar->maximum());
+    const QPointF inside(10, 10);
+    QWheelEvent wheel(inside, view.viewport()->mapToGlobal(inside), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view.viewport(), &wheel);
+    QCOMPARE(bar->value(), bar->maximum());
+
+    view.setReadableWhileDisabled(true);
+    QApplication::sendEvent(view.viewport(), &wheel);
+    QCOMPARE(bar->value(), bar->maximum() - QApplication::wheelScrollLines());
+    // The slider sits at the bottom: dragged from there to the top, the view shows its start.
+    const QPoint slider(bar->width() / 2, bar->height() - bar->width() - 4);
+    QTest::mousePress(bar, Qt::LeftButton, {}, slider);
+    QMouseEvent move(QEvent::MouseMove, QPointF(slider.x(), -bar->height()),
+                     bar->mapToGlobal(QPointF(slider.x(), -bar->height())), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(bar, &move);
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(slider.x(), 0));
+    QCOMPARE(bar->value(), 0);
+}
+
+// A view with the focus looks different from one without, whatever the style draws.
+void tst_TrafficView::showsFocus() {
+    QWidget window;
+    auto* view = new OwnStoreView;
+    view->setParent(&window);
+    auto* other = new QLineEdit(&window);
+    view->setGeometry(QRect(QPoint(0, 0), kViewSize));
+    other->move(0, kViewSize.height() + 4);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    append(*view, "A");
+    other->setFocus();
+    QTRY_VERIFY(other->hasFocus());
+    const QImage unfocused = view->viewport()->grab().toImage();
+    view->setFocus();
+    QTRY_VERIFY(view->hasFocus());
+    QVERIFY(view->viewport()->grab().toImage() != unfocused);
 }
 
 void tst_TrafficView::rowShowsItsBytesThreeWays_data() {

@@ -195,6 +195,28 @@ private slots:
     // The five links through the window, with an opener that succeeds and one that fails: web
     // addresses reach it and the address box shows only when it failed; the shipped pages never
     // reach it and open in the viewer.
+    // A device address with a space is no valid URL: xdg-open gets it percent-encoded, whole.
+    void addressWithASpace() {
+        installOpener("exit 0");
+        auto prompts = std::make_shared<test::RecordingPrompts>();
+        MainSeams seams;
+        seams.prompts = prompts;
+        seams.readPortList = [] { return QStringList{}; };
+        seams.settingsFile = folder.filePath(QStringLiteral("Keldora.conf"));
+        TMainFrm frm(seams);
+        frm.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&frm));
+        frm.findChild<QLineEdit*>(QStringLiteral("IpEdt"))->setText(QStringLiteral("my host"));
+        auto* opener = frm.findChild<UrlOpener*>();
+        QTest::mouseClick(frm.findChild<QLabel*>(QStringLiteral("SettingsImg")), Qt::LeftButton);
+        QTRY_COMPARE(opener->waiting(), std::size_t{0});
+        QVERIFY2(logLines().contains(QStringLiteral("address http://my%20host/set")),
+                 qPrintable(logLines().join(u'|')));
+        QVERIFY(prompts->boxes.isEmpty());
+        QCOMPARE(UrlOpener::encodedAddress(QStringLiteral("http://h/a%20b?x=1#y")),
+                 QByteArray("http://h/a%20b?x=1#y"));
+    }
+
     void windowLinks_data() {
         QTest::addColumn<QByteArray>("link");
         QTest::addColumn<QString>("address"); // empty: a shipped page

@@ -1,6 +1,7 @@
 // Keldora's own serial port: a real pseudo-terminal, a real link, and the test as the program
 // that opens the link.
 #include <QDir>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -489,14 +490,128 @@ private slots:
         QCOMPARE(fileState(link), before);
     }
 
-    // The window's link is in /tmp, after this user, so that users never take each other's.
+    // An exclusive flag (TIOCEXCL) that a program sets holds as long as that program has the
+    // link open: meanwhile another open fails with EBUSY, as on a real port. Once the program
+    // has ended, the next open works, picocom's too, though Keldora holds the user side open.
+    void anExclusiveFlagEndsWithItsProgram() {
+        auto port = open();
+        // Root passes the flag (CAP_SYS_ADMIN): the programs run without that capability.
+        const QStringList without = ::geteuid() == 0
+                                        ? QStringList{u"setpriv"_s, u"--bounding-set=-sys_admin"_s}
+                                        : QStringList{};
+        const auto run = [&](QProcess& process, const QStringList& command) {
+            const QStringList all = without + command;
+            process.setProcessChannelMode(QProcess::MergedChannels);
+            process.start(all.front(), all.mid(1));
+            return process.waitForStarted(10000);
+        };
+        const auto opens = [&] {
+            QProcess opener;
+            run(opener, {u"python3"_s, u"-c"_s,
+                         u"import os, sys\n"
+                         "try:\n"
+                         "    os.close(os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY))\n"
+                         "    print('opened')\n"
+                         "except OSError as error:\n"
+                         "    print(error.strerror)\n"_s,
+                         link});
+            opener.waitForFinished(30000);
+            return QString::fromLocal8Bit(opener.readAll()).trimmed();
+        };
+        QProcess holder;
+        QVERIFY(run(holder, {u"python3"_s, u"-c"_s,
+                             u"import fcntl, os, sys, termios\n"
+                             "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+                             "fcntl.ioctl(fd, termios.TIOCEXCL)\n"
+                             "print('exclusive', flush=True)\n"
+                             "sys.stdin.read()\n"_s,
+                             link}));
+        QByteArray held;
+        QTRY_VERIFY2((held += holder.readAll()).contains("exclusive"), held.constData());
+        // Keldora looks at every poll; the flag stays while its program has the link open.
+        QVERIFY(!port->takeLineRequest().has_value());
+        QCOMPARE(opens(), u"Device or resource busy"_s);
+        QVERIFY(!port->takeLineRequest().has_value());
+        QCOMPARE(opens(), u"Device or resource busy"_s);
+
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(30000));
+        QTRY_VERIFY((port->takeLineRequest(), opens() == u"opened"_s));
+        QProcess picocom;
+        picocom.setStandardInputFile(QProcess::nullDevice());
+        QVERIFY(run(picocom, {u"picocom"_s, u"-q"_s, u"-x"_s, u"200"_s, link}));
+        QVERIFY(picocom.waitForFinished(30000));
+        QVERIFY2(picocom.exitCode() == 0, picocom.readAll().constData());
+        QVERIFY(port->isOpen());
+    }
+
+    void defaultLink_data() {
+        QTest::addColumn<QString>("runtimeMode"); // "" for none
+        QTest::addColumn<QString>("standing");    // at the shared name: "", "ours", "another's"
+        QTest::addColumn<QString>("expected");    // "runtime", "shared", "shared-2"
+        QTest::addRow("a private runtime folder: the link in its own folder there")
+            << u"0700"_s << QString() << u"runtime"_s;
+        QTest::addRow("a runtime folder others may write to: the shared name")
+            << u"0777"_s << QString() << u"shared"_s;
+        QTest::addRow("no runtime folder: the shared name")
+            << QString() << QString() << u"shared"_s;
+        QTest::addRow("a file of this user's at the shared name: the name stays")
+            << QString() << u"ours"_s << u"shared"_s;
+        QTest::addRow("another user's file at the shared name: the next free name")
+            << QString() << u"another's"_s << u"shared-2"_s;
+    }
+    // The window's link: where only this user may write when the system gives a runtime folder
+    // of the user's own; else in the shared folder after the user's name, where another user
+    // cannot keep the window off the virtual port by a file at that name.
     void defaultLink() {
-        const QString expected = QStringLiteral("/tmp/ttyKeldora-");
-        const QString chosen = QString::fromStdString(defaultVirtualPortLink());
-        QVERIFY2(chosen.startsWith(expected) && chosen.size() > expected.size() &&
-                     !chosen.mid(expected.size()).contains(u'/'),
-                 qPrintable(chosen));
+        QFETCH(QString, runtimeMode);
+        QFETCH(QString, standing);
+        QFETCH(QString, expected);
         QVERIFY(virtualPortAvailable());
+        QTemporaryDir runtime;
+        QTemporaryDir shared;
+        QVERIFY(runtime.isValid() && shared.isValid());
+        QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 01777) == 0);
+        const std::string sharedPath = QFile::encodeName(shared.path()).toStdString();
+        const std::string stem = chooseVirtualPortLink("", sharedPath);
+        const QString name = QFile::decodeName(QByteArray::fromStdString(stem));
+        QVERIFY2(name.startsWith(shared.path() + u"/ttyKeldora-"_s) &&
+                     !name.mid(shared.path().size() + 1).contains(u'/'),
+                 qPrintable(name));
+        if (!standing.isEmpty()) {
+            QFile file(name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+            if (standing == u"another's"_s) {
+                if (::geteuid() != 0)
+                    QSKIP("needs root to give a file to another user");
+                QVERIFY(::chown(stem.c_str(), 65534, 65534) == 0);
+            }
+        }
+        std::string runtimePath;
+        if (!runtimeMode.isEmpty()) {
+            runtimePath = QFile::encodeName(runtime.path()).toStdString();
+            QVERIFY(::chmod(runtimePath.c_str(), runtimeMode.toUInt(nullptr, 8)) == 0);
+        }
+        const QString chosen = QFile::decodeName(
+            QByteArray::fromStdString(chooseVirtualPortLink(runtimePath, sharedPath)));
+        if (expected == u"runtime"_s) {
+            QCOMPARE(chosen, runtime.filePath(u"keldora/ttyKeldora"_s));
+            struct stat st {};
+            QVERIFY(::lstat(QFile::encodeName(runtime.filePath(u"keldora"_s)).constData(), &st) ==
+                    0);
+            QVERIFY(S_ISDIR(st.st_mode));
+            QCOMPARE(st.st_mode & 07777, static_cast<mode_t>(0700));
+            // A Connect there makes the link.
+            link = chosen;
+            auto port = open();
+            QVERIFY(QFileInfo(chosen).isSymLink());
+        } else {
+            QCOMPARE(chosen, expected == u"shared"_s ? name : name + u"-2"_s);
+        }
+        const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+        QCOMPARE(defaultVirtualPortLink(),
+                 chooseVirtualPortLink(xdg != nullptr ? xdg : "", "/tmp"));
     }
 };
 

@@ -23,6 +23,7 @@
 #include "app/MainU.h"
 #include "app/PageViewer.h"
 #include "app/UserPrompts.h"
+#include "platform/VirtualPort.h"
 #include "tests/support/FakeDevice.h"
 #include "tests/support/LoopbackGuard.h"
 #include "tests/support/RecordingPrompts.h"
@@ -45,7 +46,7 @@ class tst_WebLinks : public QObject {
 
     QTemporaryDir settingsDir;
     std::shared_ptr<test::RecordingPrompts> prompts;
-    QList<QUrl> opened;
+    QStringList opened;      // the addresses handed to the desktop, as text
     bool openerWorks = true; // what the desktop's opener reports
 
     std::unique_ptr<TMainFrm> makeWindow(const test::FakeDevice* device = nullptr) {
@@ -56,8 +57,8 @@ class tst_WebLinks : public QObject {
         MainSeams seams;
         seams.prompts = prompts;
         seams.readPortList = [] { return QStringList{}; };
-        seams.openUrl = [this](const QUrl& url, const std::function<void(bool)>& told) {
-            opened << url;
+        seams.openUrl = [this](const QString& address, const std::function<void(bool)>& told) {
+            opened << address;
             told(openerWorks);
         };
         seams.settingsFile = settingsDir.filePath(QStringLiteral("Keldora.conf"));
@@ -90,7 +91,7 @@ class tst_WebLinks : public QObject {
     QString click(TMainFrm& frm, const char* name) {
         const qsizetype before = opened.size();
         QTest::mouseClick(control(frm, name), Qt::LeftButton);
-        return opened.size() == before + 1 ? opened.last().toString() : QString();
+        return opened.size() == before + 1 ? opened.last() : QString();
     }
 
 private slots:
@@ -117,6 +118,10 @@ private slots:
             << QStringLiteral("http://127.0.0.7/");
         QTest::addRow("only spaces") << true << QStringLiteral("   ")
                                      << QStringLiteral("http:///set") << QStringLiteral("http:///");
+        // No valid URL, yet the opener and the box get the address as typed.
+        QTest::addRow("a space inside")
+            << true << QStringLiteral("my host") << QStringLiteral("http://my host/set")
+            << QStringLiteral("http://my host/");
     }
     void devicePages() {
         QFETCH(bool, edit);
@@ -130,6 +135,13 @@ private slots:
 
         QCOMPARE(click(*frm, "SettingsImg"), settingsPage);
         QCOMPARE(click(*frm, "WebImg"), webPage);
+        // An opener that fails leaves the address, whole, in the box to copy it from.
+        openerWorks = false;
+        QCOMPARE(click(*frm, "SettingsImg"), settingsPage);
+        QCOMPARE(prompts->boxes.size(), 1);
+        QCOMPARE(prompts->boxes.last().address, settingsPage);
+        prompts->boxes.clear();
+        openerWorks = true;
         // The field is read at every click, not once.
         typeAddress(*frm, QStringLiteral("127.1.2.3"));
         QCOMPARE(click(*frm, "SettingsImg"), QStringLiteral("http://127.1.2.3/set"));
@@ -140,6 +152,11 @@ private slots:
         auto frm = makeWindow();
         QVERIFY(frm);
         QCOMPARE(click(*frm, "com0comLbl"), QStringLiteral("https://com0com.sourceforge.net/"));
+        // Where Keldora makes its own virtual port, the note and the link point to it.
+        for (const char* name : {"com0comLbl", "NoteLbl"})
+            QCOMPARE(
+                control(*frm, name)->toolTip().contains(QStringLiteral("\"Keldora virtual port\"")),
+                virtualPortAvailable());
     }
 
     // The shipped pages open in the program's own read-only viewer, whatever the desktop's
@@ -221,7 +238,7 @@ private slots:
             QVERIFY(viewer);
             QTRY_VERIFY(viewer->isVisible());
         } else {
-            QCOMPARE(opened, QList<QUrl>{QUrl(address)});
+            QCOMPARE(opened, QStringList{address});
             QVERIFY(!frm->findChild<PageViewer*>());
         }
         // Other keys open nothing.
@@ -419,7 +436,7 @@ private slots:
         QVERIFY(opened.isEmpty());
 
         viewer->followLink(QUrl(QStringLiteral("https://www.qt.io/")));
-        QCOMPARE(opened, QList<QUrl>{QUrl(QStringLiteral("https://www.qt.io/"))});
+        QCOMPARE(opened, QStringList{QStringLiteral("https://www.qt.io/")});
         QCOMPARE(prompts->boxes.size(), 1);
         QCOMPARE(prompts->boxes.last().address, QStringLiteral("https://www.qt.io/"));
         QCOMPARE(canonical(viewer->page().toLocalFile()), about); // the page stays

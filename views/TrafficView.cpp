@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <utility>
 
+#include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDir>
@@ -19,6 +21,9 @@
 #include <QPainter>
 #include <QProgressDialog>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QWheelEvent>
 
 #include "views/ByteStore.h"
 #include "views/TrafficSave.h"
@@ -36,6 +41,7 @@ constexpr char16_t kDeletePicture = u'\u2421';
 // The scroll bar's range stops here; beyond, one step of the bar spans several lines.
 constexpr qint64 kBarLimit = qint64{1} << 30;
 constexpr int kProgressSteps = 1000;
+constexpr qreal kFocusFrameWidth = 1; // pixels
 
 // The character views show control bytes as Control Pictures, which few fonts hold; the view
 // draws them itself as a small box with the byte's hex code.
@@ -75,6 +81,9 @@ TrafficView::TrafficView(QWidget* parent)
     // or always off.
     disconnect(verticalScrollBar(), &QScrollBar::rangeChanged, this, nullptr);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TrafficView::barMoved);
+    // Qt gives a disabled widget no input; these filters let a readable one have some.
+    viewport()->installEventFilter(this);
+    verticalScrollBar()->installEventFilter(this);
     text_.setSource(store_.get(), TrafficKind::Hex);
     updateMetrics();
     updateWrapWidth();
@@ -265,6 +274,16 @@ void TrafficView::changeEvent(QEvent* event) {
     }
 }
 
+void TrafficView::focusInEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+}
+
+void TrafficView::focusOutEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
+}
+
 void TrafficView::scrollContentsBy(int /*dx*/, int /*dy*/) {
     viewport()->update();
 }
@@ -353,6 +372,12 @@ void TrafficView::paintEvent(QPaintEvent* /*event*/) {
         if (endsInBreak && selectionStart <= line.end && line.end < selectionEnd)
             painter.fillRect(QRectF(x, top, text_.advance(u' '), lineHeight_),
                              colors.brush(group, QPalette::Highlight));
+    }
+    // The frame of the style does not show the focus on every platform: the view marks it.
+    if (hasFocus()) {
+        painter.setPen(QPen(colors.color(group, QPalette::Highlight), kFocusFrameWidth));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRectF(viewport()->rect()).adjusted(0.5, 0.5, -0.5, -0.5));
     }
 }
 
@@ -465,8 +490,104 @@ void TrafficView::keyPressEvent(QKeyEvent* event) {
     event->accept();
 }
 
+bool TrafficView::eventFilter(QObject* watched, QEvent* event) {
+    if (isEnabled() || !readableWhileDisabled_)
+        return QAbstractScrollArea::eventFilter(watched, event);
+    QScrollBar* bar = verticalScrollBar();
+    switch (event->type()) {
+    case QEvent::Wheel: {
+        const auto* wheel = static_cast<QWheelEvent*>(event);
+        const int lines = wheel->angleDelta().y() * QApplication::wheelScrollLines() /
+                          QWheelEvent::DefaultDeltasPerStep;
+        bar->setValue(bar->value() - lines * bar->singleStep());
+        return true;
+    }
+    case QEvent::ContextMenu:
+        contextMenuEvent(static_cast<QContextMenuEvent*>(event));
+        return true;
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (watched == bar) {
+            disabledBarMouse(mouse);
+        } else if (event->type() == QEvent::MouseButtonPress) {
+            mousePressEvent(mouse);
+        } else if (event->type() == QEvent::MouseMove) {
+            mouseMoveEvent(mouse);
+        } else if (event->type() == QEvent::MouseButtonRelease) {
+            mouseReleaseEvent(mouse);
+        } else {
+            mouseDoubleClickEvent(mouse);
+        }
+        return true;
+    }
+    default:
+        break;
+    }
+    return QAbstractScrollArea::eventFilter(watched, event);
+}
+
+void TrafficView::disabledBarMouse(QMouseEvent* event) {
+    QScrollBar* bar = verticalScrollBar();
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.subControls = QStyle::SC_All;
+    option.orientation = Qt::Vertical;
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.sliderPosition = bar->value();
+    option.sliderValue = bar->value();
+    option.singleStep = bar->singleStep();
+    option.pageStep = bar->pageStep();
+    const QStyle* style = bar->style();
+    const QRect slider =
+        style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+    const QRect groove =
+        style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarGroove, bar);
+    const int y = event->position().toPoint().y();
+    if (event->type() == QEvent::MouseButtonRelease) {
+        barDragOffset_.reset();
+    } else if (event->type() == QEvent::MouseMove) {
+        if (barDragOffset_ && (event->buttons() & Qt::LeftButton))
+            bar->setValue(QStyle::sliderValueFromPosition(bar->minimum(), bar->maximum(),
+                                                          y - *barDragOffset_ - groove.top(),
+                                                          groove.height() - slider.height()));
+    } else if (event->button() == Qt::LeftButton) {
+        switch (style->hitTestComplexControl(QStyle::CC_ScrollBar, &option,
+                                             event->position().toPoint(), bar)) {
+        case QStyle::SC_ScrollBarSlider:
+            barDragOffset_ = y - slider.top();
+            break;
+        case QStyle::SC_ScrollBarAddPage:
+            bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+            break;
+        case QStyle::SC_ScrollBarSubPage:
+            bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+            break;
+        case QStyle::SC_ScrollBarAddLine:
+            bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+            break;
+        case QStyle::SC_ScrollBarSubLine:
+            bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+            break;
+        default:
+            break;
+        }
+    }
+    event->accept();
+}
+
+QWidget* TrafficView::dialogParent() {
+    if (isEnabled())
+        return this;
+    QWidget* top = window();
+    return top != this && top->isEnabled() ? top : nullptr;
+}
+
 void TrafficView::contextMenuEvent(QContextMenuEvent* event) {
-    QMenu menu(this);
+    QMenu menu(dialogParent());
     QAction* copyAction = menu.addAction(tr("&Copy"));
     copyAction->setShortcut(QKeySequence::Copy);
     copyAction->setEnabled(hasSelection() && selectionFitsClipboard());
@@ -481,6 +602,14 @@ void TrafficView::contextMenuEvent(QContextMenuEvent* event) {
     saveAction->setEnabled(!store_->empty());
     // Saved once the menu has closed: a long save shows a dialog of its own.
     connect(saveAction, &QAction::triggered, this, &TrafficView::saveTraffic, Qt::QueuedConnection);
+    bool separated = false;
+    for (QAction* action : std::as_const(menuActions_)) {
+        if (!action->isVisible())
+            continue;
+        if (!std::exchange(separated, true))
+            menu.addSeparator();
+        menu.addAction(action);
+    }
     menu.exec(event->globalPos());
 }
 
@@ -494,7 +623,7 @@ std::optional<TrafficView::SaveRequest> TrafficView::askForFile() {
         QDir(lastFolder.isEmpty() ? QDir::homePath() : lastFolder)
             .filePath(QStringLiteral("%1-%2.txt").arg(saveName_, kindName(kind())));
     const QString path =
-        QFileDialog::getSaveFileName(this, tr("Save traffic"), suggested,
+        QFileDialog::getSaveFileName(dialogParent(), tr("Save traffic"), suggested,
                                      textFilter + QStringLiteral(";;") + rawFilter, &chosenFilter);
     if (path.isEmpty())
         return std::nullopt;
@@ -504,22 +633,23 @@ std::optional<TrafficView::SaveRequest> TrafficView::askForFile() {
 
 void TrafficView::showSaveError(const QString& text) {
     if (seams_.showError)
-        seams_.showError(this, text);
+        seams_.showError(dialogParent(), text);
     else
-        QMessageBox::critical(this, QStringLiteral("Error"), text);
+        QMessageBox::critical(dialogParent(), QStringLiteral("Error"), text);
 }
 
 void TrafficView::saveTraffic() {
     if (store_->empty())
         return;
     const std::optional<SaveRequest> request =
-        seams_.chooseFile ? seams_.chooseFile(this, kind()) : askForFile();
+        seams_.chooseFile ? seams_.chooseFile(dialogParent(), kind()) : askForFile();
     if (!request)
         return;
     // The bytes as they stand now; traffic that arrives while the file is written is not in it.
     const std::int64_t from = request->raw ? store_->begin() : text_.firstByte();
     const std::int64_t to = store_->end();
-    QProgressDialog progress(tr("Saving traffic\u2026"), tr("Cancel"), 0, kProgressSteps, this);
+    QProgressDialog progress(tr("Saving traffic\u2026"), tr("Cancel"), 0, kProgressSteps,
+                             dialogParent());
     progress.setWindowModality(Qt::WindowModal);
     progress.setMinimumDuration(static_cast<int>(seams_.progressDelay.count()));
     progress.setAutoClose(false);

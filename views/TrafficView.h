@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QList>
 #include <QString>
 
 #include <chrono>
@@ -75,6 +76,13 @@ public:
     bool hasSelection() const { return anchor_ != cursor_; }
     QString selectedText() const;
 
+    // On: while disabled, the view still scrolls (wheel and scroll bar), selects with the mouse
+    // and opens its menu, so that the traffic it keeps can be read, copied and saved; it keeps
+    // its disabled look and takes no focus.
+    void setReadableWhileDisabled(bool on) { readableWhileDisabled_ = on; }
+    // Actions of the view's owner, at the end of the menu; hidden ones are left out.
+    void setMenuActions(QList<QAction*> actions) { menuActions_ = std::move(actions); }
+
     void setSaveSeams(SaveSeams seams) { seams_ = std::move(seams); }
     // The base of the file name that "Save traffic…" suggests.
     void setSaveName(const QString& name) { saveName_ = name; }
@@ -86,9 +94,12 @@ public slots:
     void saveTraffic();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -114,6 +125,10 @@ private:
     void copyToSelectionClipboard() const;
     std::optional<SaveRequest> askForFile();
     void showSaveError(const QString& text);
+    // Boxes and menus need an enabled owner: this view, else its window, else none.
+    QWidget* dialogParent();
+    // What a disabled view still does with the mouse on its scroll bar.
+    void disabledBarMouse(QMouseEvent* event);
 
     std::shared_ptr<keldora::ByteStore> store_;
     keldora::WrappedText text_;
@@ -128,4 +143,8 @@ private:
     bool selecting_ = false;
     SaveSeams seams_;
     QString saveName_ = QStringLiteral("traffic");
+    bool readableWhileDisabled_ = false;
+    QList<QAction*> menuActions_;
+    // While disabled, the drag of the scroll bar's slider: its offset from the mouse.
+    std::optional<int> barDragOffset_;
 };

@@ -102,13 +102,13 @@ UrlOpener::~UrlOpener() {
         delete watch->endNotifier;
 }
 
-void UrlOpener::open(const QUrl& url, quintptr /*window*/, Told told) {
+void UrlOpener::open(const QString& address, quintptr /*window*/, Told told) {
     ++untold_;
     if (watches_.size() >= kMaxWatched) {
         tellLater(std::move(told), false);
         return;
     }
-    const pid_t pid = spawnOpener(url.toEncoded());
+    const pid_t pid = spawnOpener(encodedAddress(address));
     if (pid < 0) {
         tellLater(std::move(told), false);
         return;

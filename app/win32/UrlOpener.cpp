@@ -23,12 +23,12 @@ UrlOpener::UrlOpener(QObject* parent) : QObject(parent) {}
 
 UrlOpener::~UrlOpener() = default;
 
-void UrlOpener::open(const QUrl& url, quintptr parentWindow, Told told) {
+void UrlOpener::open(const QString& address, quintptr parentWindow, Told told) {
     ++untold_;
-    const std::wstring address = QString::fromLatin1(url.toEncoded()).toStdWString();
+    const std::wstring encoded = QString::fromLatin1(encodedAddress(address)).toStdWString();
     // The default action: no verb, no parameters, no working folder.
     const HINSTANCE result = ::ShellExecuteW(reinterpret_cast<HWND>(parentWindow), L"",
-                                             address.c_str(), L"", L"", SW_SHOW);
+                                             encoded.c_str(), L"", L"", SW_SHOW);
     tellLater(std::move(told), reinterpret_cast<INT_PTR>(result) > kShellExecuteFailedAtOrBelow);
 }
 

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+// After winsock2.h, whose types it uses.
+#include <mstcpip.h>
 
 #include "platform/win32/WindowsError.h"
 
@@ -16,6 +20,11 @@ namespace {
 SOCKET socketOf(NativeHandle handle) {
     return static_cast<SOCKET>(handle);
 }
+
+// Options of newer Windows that mingw's headers lack (the values of the Windows SDK's
+// ws2ipdef.h): the retransmission time-out in seconds, and the count of keepalive probes.
+constexpr int kTcpMaxRetransmitTime = 5;
+constexpr int kTcpKeepCount = 16;
 
 int chunkOf(std::size_t size) {
     return static_cast<int>(std::min<std::size_t>(size, 0x7fffffff));
@@ -175,6 +184,10 @@ void TcpSocket::shutdown() {
     ::shutdown(socketOf(handle_), SD_BOTH);
 }
 
+void TcpSocket::shutdownSending() {
+    ::shutdown(socketOf(handle_), SD_SEND);
+}
+
 std::uint16_t TcpSocket::peerPort() const {
     sockaddr_in peer{};
     int length = sizeof peer;
@@ -188,6 +201,34 @@ bool TcpSocket::setNoDelay() {
     const BOOL on = TRUE;
     return ::setsockopt(socketOf(handle_), IPPROTO_TCP, TCP_NODELAY,
                         reinterpret_cast<const char*>(&on), sizeof on) == 0;
+}
+
+bool TcpSocket::setKeepAlive() {
+    const SOCKET socket = socketOf(handle_);
+    // Windows probes ten times where Linux is told three; TCP_KEEPCNT (Windows 10 1703 and
+    // later) brings it to the same figure where the system has it.
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(kKeepAliveIdle).count());
+    values.keepaliveinterval =
+        static_cast<ULONG>(std::chrono::milliseconds(kKeepAliveInterval).count());
+    DWORD returned = 0;
+    const bool keepAlive = ::WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr,
+                                      0, &returned, nullptr, nullptr) == 0;
+    const DWORD probes = kKeepAliveProbes;
+    ::setsockopt(socket, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<const char*>(&probes),
+                 sizeof probes);
+    const DWORD limit = static_cast<DWORD>(kNoAnswerLimit.count());
+    ::setsockopt(socket, IPPROTO_TCP, kTcpMaxRetransmitTime, reinterpret_cast<const char*>(&limit),
+                 sizeof limit);
+    return keepAlive;
+}
+
+bool TcpSocket::peerHasClosed() const {
+    WSAPOLLFD entry{socketOf(handle_), POLLRDNORM, 0};
+    if (::WSAPoll(&entry, 1, 0) <= 0)
+        return false;
+    return (entry.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 int TcpSocket::pendingError() const {
@@ -206,6 +247,33 @@ std::size_t TcpSocket::bytesAvailable() const {
     return static_cast<std::size_t>(count);
 }
 
+// Windows keeps no such measure of a connection: the caller measures from what it read.
+std::optional<std::chrono::milliseconds> TcpSocket::silentFor() const {
+    return std::nullopt;
+}
+
+// WSAPoll is sound here: only readability is asked for, never the end of a connect.
+int waitForAnyReadable(std::span<const NativeHandle> sockets, std::vector<bool>& ready,
+                       std::optional<std::chrono::milliseconds> timeout) {
+    std::vector<WSAPOLLFD> entries;
+    entries.reserve(sockets.size());
+    for (const NativeHandle socket : sockets)
+        entries.push_back(WSAPOLLFD{socketOf(socket), POLLRDNORM, 0});
+    const int rc = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()),
+                             timeout ? static_cast<INT>(timeout->count()) : -1);
+    ready.assign(sockets.size(), false);
+    if (rc <= 0)
+        return rc < 0 ? -1 : 0;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        ready[i] = entries[i].revents != 0;
+    return rc;
+}
+
+// Sockets are kernel objects without a per-process limit of the POSIX kind.
+std::optional<std::size_t> descriptorLimit() {
+    return std::nullopt;
+}
+
 int lastSocketError() {
     return ::WSAGetLastError();
 }
@@ -220,6 +288,10 @@ bool isAddressInUse(int error) {
 
 bool isConnectionRefused(int error) {
     return error == WSAECONNREFUSED;
+}
+
+bool isTimedOut(int error) {
+    return error == WSAETIMEDOUT;
 }
 
 void nameThisThread(const char* name) {

@@ -12,6 +12,10 @@ std::string defaultVirtualPortLink() {
     return {};
 }
 
+std::string chooseVirtualPortLink(const std::string&, const std::string&) {
+    return {};
+}
+
 std::unique_ptr<LocalPort> openVirtualPort(const std::string& link, const LineSettings&) {
     throw SerialPortError(link + ": Keldora's virtual port needs Linux");
 }

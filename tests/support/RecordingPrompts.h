@@ -23,16 +23,19 @@ public:
         bool windowVisible = false; // was the window on screen when the box came up
         QString address;            // the address offered for copying, in an address box
         bool waitCursor = false;    // did the wait cursor show over the box
+        QString details;            // under "Show Details…"; empty: no such button
     };
 
-    void showError(QWidget* parent, const QString& caption, const QString& text) override {
-        record({caption, text, false, parentVisible(parent), QString()});
+    void showError(QWidget* parent, const QString& caption, const QString& text,
+                   const QString& details) override {
+        record({caption, text, false, parentVisible(parent), QString(), false, details});
         if (onError)
             onError();
     }
 
-    bool askYesNo(QWidget* parent, const QString& caption, const QString& text) override {
-        record({caption, text, true, parentVisible(parent), QString()});
+    bool askYesNo(QWidget* parent, const QString& caption, const QString& text,
+                  const QString& details) override {
+        record({caption, text, true, parentVisible(parent), QString(), false, details});
         if (onQuestion)
             onQuestion();
         if (answers.isEmpty())
@@ -42,7 +45,7 @@ public:
 
     void showAddress(QWidget* parent, const QString& caption, const QString& text,
                      const QString& address) override {
-        record({caption, text, false, parentVisible(parent), address});
+        record({caption, text, false, parentVisible(parent), address, false, QString()});
     }
 
     QList<Box> boxes;

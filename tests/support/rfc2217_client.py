@@ -13,6 +13,8 @@ Usage: rfc2217_client.py URL SCENARIO [ARGS]
   open            open and close again; say "opened", or "failed: ..." when the open fails
                   (a server that closes the connection makes the open fail with a broken pipe
                   or a reset)
+  open-at RATE    open at RATE baud with pyserial's log on; say each warning it logs
+                  ("logged: ..."), then "opened" or "failed: ..."
 Every line it says goes to standard output at once; errors end it with status 1.
 """
 
@@ -91,6 +93,23 @@ def open_once(url):
     port.close()
 
 
+def open_at(url, rate):
+    import logging
+
+    class Say(logging.Handler):
+        def emit(self, record):
+            say("logged: " + record.getMessage())
+
+    logging.getLogger("pySerial.rfc2217").addHandler(Say())
+    try:
+        port = serial.serial_for_url(url + "?logging=warning", baudrate=int(rate), timeout=1)
+    except (serial.SerialException, ValueError, OSError) as error:
+        say("failed: %s" % error)
+        return
+    say("opened")
+    port.close()
+
+
 def every_value(size, seed):
     data = bytearray()
     while len(data) < size:
@@ -149,6 +168,8 @@ def main():
         both_ends(url, *sys.argv[3:5])
     elif scenario == "open":
         open_once(url)
+    elif scenario == "open-at":
+        open_at(url, sys.argv[3])
     else:
         sys.exit("unknown scenario " + scenario)
 

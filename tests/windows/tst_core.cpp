@@ -130,10 +130,11 @@ TEST_CASE("port list order and fallback") {
         sortPortNames({QStringLiteral("COM3"), QStringLiteral("com10"), QStringLiteral("COM2")}) ==
         QStringList{QStringLiteral("com10"), QStringLiteral("COM2"), QStringLiteral("COM3")});
     const QStringList fallback = portListEntries({});
-    REQUIRE(fallback.size() == 21);
+    REQUIRE(fallback.size() == 22);
     CHECK(fallback.front() == QStringLiteral("None"));
-    CHECK(fallback[1] == QStringLiteral("COM1"));
-    CHECK(fallback[10] == QStringLiteral("COM10"));
+    CHECK(fallback[1] == networkPortEntry());
+    CHECK(fallback[2] == QStringLiteral("COM1"));
+    CHECK(fallback[11] == QStringLiteral("COM10"));
     CHECK(fallback.back() == QStringLiteral("COM20"));
     CHECK(portDevicePath(QStringLiteral("COM5")) == QStringLiteral("\\\\.\\COM5"));
 }

@@ -63,17 +63,19 @@ TEST_CASE("port list: the map's data, sorted as text ignoring case") {
     map.add(L"\\Device\\VCP0", L"com2", REG_EXPAND_SZ);
     const QStringList names = readSerialPortMap(kTestMapPath);
     CHECK(names.size() == 3);
-    CHECK(portListEntries(names) == QStringList{QStringLiteral("None"), QStringLiteral("COM10"),
-                                                QStringLiteral("com2"), QStringLiteral("COM3")});
+    CHECK(portListEntries(names) ==
+          QStringList{QStringLiteral("None"), QStringLiteral("Keldora network port"),
+                      QStringLiteral("COM10"), QStringLiteral("com2"), QStringLiteral("COM3")});
 }
 
 TEST_CASE("port list: a map that is missing or empty gives COM1 to COM20") {
     CHECK(readSerialPortMap(kTestMapPath + QStringLiteral("Missing")).isEmpty());
     TestMap map;
     const QStringList entries = portListEntries(readSerialPortMap(kTestMapPath));
-    REQUIRE(entries.size() == 21);
-    CHECK(entries[1] == QStringLiteral("COM1"));
-    CHECK(entries[20] == QStringLiteral("COM20"));
+    REQUIRE(entries.size() == 22);
+    CHECK(entries[1] == QStringLiteral("Keldora network port"));
+    CHECK(entries[2] == QStringLiteral("COM1"));
+    CHECK(entries[21] == QStringLiteral("COM20"));
 }
 
 TEST_CASE("port list: a value that is not text fails the refresh, naming the value") {

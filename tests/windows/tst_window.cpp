@@ -143,8 +143,10 @@ TEST_CASE("window: opens with its controls as designed") {
     CHECK(w.child<QLineEdit>("IpEdt")->text() == QStringLiteral("192.168.4.1"));
     CHECK(w.child<QLabel>("ComLbl")->text() == QStringLiteral("Serial Port:"));
     CHECK(w.child<QComboBox>("ComCmb")->currentText() == QStringLiteral("None"));
-    CHECK(w.child<QComboBox>("ComCmb")->count() == 21); // None, COM1 .. COM20: no ports listed
-    CHECK(w.child<QComboBox>("ComCmb")->itemText(20) == QStringLiteral("COM20"));
+    // None, the network port, COM1 .. COM20: no ports listed
+    CHECK(w.child<QComboBox>("ComCmb")->count() == 22);
+    CHECK(w.child<QComboBox>("ComCmb")->itemText(1) == QStringLiteral("Keldora network port"));
+    CHECK(w.child<QComboBox>("ComCmb")->itemText(21) == QStringLiteral("COM20"));
     CHECK(w.child<QComboBox>("RateCmb")->currentText() == QStringLiteral("115200"));
     CHECK(w.child<QComboBox>("RateCmb")->count() == 15);
     CHECK(w.child<QComboBox>("BitsCmb")->currentText() == QStringLiteral("8"));
@@ -199,8 +201,8 @@ TEST_CASE("window: the poll forwards what arrives on the chosen COM port") {
     AnsweringDevice device;
     Window w(device.port(), {pair[0].trimmed()});
     QComboBox* ports = w.child<QComboBox>("ComCmb");
-    REQUIRE(ports->count() == 2);
-    ports->setCurrentIndex(1);
+    REQUIRE(ports->count() == 3);
+    ports->setCurrentIndex(2);
     w.child<QLineEdit>("IpEdt")->setText(QString::fromLatin1(kDeviceHost));
     SerialPort other;
     other.open("\\\\.\\" + pair[1].trimmed().toStdString(), LineSettings{});

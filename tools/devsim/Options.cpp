@@ -217,6 +217,14 @@ Forwarding runs from Start until Stop.
     loopback address too. No traffic goes to any other address unless --return-to names it.
   Bytes that arrive on the serial line outside forwarding are read and dropped.
 
+Stop: SIGINT, SIGTERM or SIGHUP end the simulator as switching the device off would: what it
+holds is lost. It holds the far end's writes, reads what the line still has (never sent back),
+gives the program up to 2 s to acknowledge what the return connections carry and cuts off the
+rest with a reset, gives the far end as long to read what the line took from Data payloads,
+and logs a "totals:" line: the bytes read from the line, sent back and not (while not
+forwarding, when no connection could be made, not acknowledged, still queued, left in the
+line), and the Data bytes taken, read by the far end and not.
+
 Options:
   --address ADDRESS    Listen for commands on ADDRESS, dotted IPv4 (default 127.0.0.2);
                        return connections come from this address.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -39,6 +40,14 @@ int unacknowledged(int fd) {
     if (::ioctl(fd, SIOCOUTQ, &count) != 0)
         return 0;
     return std::max(count, 0);
+}
+
+// Closes with a reset: bytes still in the socket never reach the program after they were
+// counted lost.
+void abortConnection(UniqueFd& socket) {
+    const linger abort{1, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    socket.reset();
 }
 
 std::string lostText(int count) {
@@ -187,9 +196,11 @@ void ReturnLink::dispatchEnding(Ending& ending, short events, Clock::time_point 
         }
         if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             const int error = errno;
+            const int left = unacknowledged(ending.socket.get());
             log_.info("return connection " + systemErrorText(error) + " after " +
-                      bytesText(ending.bytes) + lostText(unacknowledged(ending.socket.get())));
-            ending.socket.reset();
+                      bytesText(ending.bytes) + lostText(left));
+            lost_ += static_cast<std::uint64_t>(left);
+            abortConnection(ending.socket);
             return;
         }
     }
@@ -204,12 +215,14 @@ void ReturnLink::dispatchEnding(Ending& ending, short events, Clock::time_point 
     log_.info("return connection not closed by the program within " +
               std::to_string(kCloseWait.count()) + " ms after " + bytesText(ending.bytes) +
               lostText(left));
-    ending.socket.reset();
+    lost_ += static_cast<std::uint64_t>(left);
+    abortConnection(ending.socket);
 }
 
 void ReturnLink::connect(Clock::time_point now) {
     if (targets_.empty()) {
         log_.info("no address to send " + bytesText(unsent()) + " back to; dropped");
+        givenUp_ += unsent();
         queue_.clear();
         head_ = 0;
         state_ = State::Idle;
@@ -314,7 +327,8 @@ void ReturnLink::lost(const std::string& why) {
         log_.info(text);
     else
         log_.detail(text);
-    socket_.reset();
+    lost_ += static_cast<std::uint64_t>(left);
+    abortConnection(socket_);
     state_ = State::Idle;
 }
 
@@ -331,8 +345,37 @@ void ReturnLink::failed(const std::string& why, Clock::time_point now) {
     log_.info(why + "; gave up after " + std::to_string(kAttempts) + " attempts, " +
               bytesText(unsent()) + " dropped");
     failures_ = 0;
+    givenUp_ += unsent();
     queue_.clear();
     head_ = 0;
+    state_ = State::Idle;
+}
+
+void ReturnLink::stop(Clock::time_point deadline) {
+    const bool sending = state_ == State::Open || state_ == State::Opening;
+    const auto left = [&] {
+        int count = sending && socket_ ? unacknowledged(socket_.get()) : 0;
+        for (const Ending& ending : ending_)
+            count += unacknowledged(ending.socket.get());
+        return count;
+    };
+    // Bounded by the deadline; the loop's poll no longer runs, so this waits on its own.
+    while (left() > 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto end = [this](UniqueFd& socket) {
+        const int count = unacknowledged(socket.get());
+        if (count == 0) {
+            socket.reset();
+            return;
+        }
+        lost_ += static_cast<std::uint64_t>(count);
+        abortConnection(socket);
+    };
+    if (socket_)
+        end(socket_);
+    for (Ending& ending : ending_)
+        end(ending.socket);
+    ending_.clear();
     state_ = State::Idle;
 }
 

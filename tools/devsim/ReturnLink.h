@@ -53,6 +53,16 @@ public:
 
     // Bytes read from the serial line that no connection has taken yet.
     std::size_t pendingBytes() const { return unsent() + delayedBytes_; }
+    // Bytes dropped after every attempt to connect failed.
+    std::uint64_t givenUpBytes() const { return givenUp_; }
+    // Bytes that connections took and the program never acknowledged.
+    std::uint64_t lostBytes() const { return lost_; }
+
+    // Ends every connection at the stop, once the program has acknowledged what they carry or
+    // `deadline` has passed; what it has not acknowledged by then is cut off with a reset, so
+    // that no byte counted lost arrives later, and goes into lostBytes(). Queued bytes stay
+    // queued.
+    void stop(Clock::time_point deadline);
 
     void prepare(PollSet& set);
     void dispatch(const PollSet& set, Clock::time_point now);
@@ -107,6 +117,8 @@ private:
     int failures_ = 0;
     std::uint64_t connectionBytes_ = 0;
     std::vector<Ending> ending_;
+    std::uint64_t givenUp_ = 0;
+    std::uint64_t lost_ = 0;
 
     // Bytes read from the line that the simulated link carries only once its latency is over.
     std::deque<Delayed> delayed_;

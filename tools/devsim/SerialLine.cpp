@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -136,6 +137,19 @@ std::optional<std::size_t> SerialLine::write(std::span<const std::uint8_t> bytes
     if (errno == EAGAIN || errno == EWOULDBLOCK)
         return 0;
     return std::nullopt;
+}
+
+void SerialLine::holdFarEnd() {
+    // The slave's output is the master's input: stopped, a writer on the slave waits.
+    if (!stdio_)
+        ::ioctl(slave_.get(), TCXONC, TCOOFF); // what tcflow(TCOOFF) does
+}
+
+std::size_t SerialLine::unreadByFarEnd() const {
+    int count = 0;
+    if (stdio_ || ::ioctl(slave_.get(), FIONREAD, &count) != 0)
+        return 0;
+    return static_cast<std::size_t>(std::max(count, 0));
 }
 
 } // namespace keldora::devsim

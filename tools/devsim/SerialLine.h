@@ -40,6 +40,12 @@ public:
     // Writes what the line takes without blocking; none when the output has failed.
     std::optional<std::size_t> write(std::span<const std::uint8_t> bytes);
 
+    // Holds the far end's writes back from now on (a pseudo-terminal only), so that what it
+    // had written before can be drained and counted.
+    void holdFarEnd();
+    // Bytes written to the line that the far end has not read yet (0 for standard output).
+    std::size_t unreadByFarEnd() const;
+
 private:
     std::string applied(const LineSettings& settings);
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <sys/signalfd.h>
@@ -17,6 +18,12 @@
 namespace keldora::devsim {
 
 namespace {
+
+// At the stop: how long the program may take to acknowledge what return connections carry,
+// and the far end to read what the line holds for it.
+constexpr std::chrono::milliseconds kStopWait{2000};
+// The line counts as drained once it has brought nothing for this long.
+constexpr std::chrono::milliseconds kDrainQuiet{100};
 
 bool isLoopback(in_addr address) {
     return (ntohl(address.s_addr) >> 24) == 127;
@@ -163,9 +170,51 @@ int Simulator::run() {
         link_.dispatch(set, now);
         commands_.dispatch(set, now);
     }
-    if (const std::size_t pending = link_.pendingBytes(); pending > 0)
-        log_.info(std::to_string(pending) + " bytes from the serial line were not sent back");
+    finish();
     return 0;
+}
+
+// A stop is a device switched off: what it holds is lost, but counted, so that whoever
+// compares both ends can tell every missing byte.
+void Simulator::finish() {
+    const auto deadline = Clock::now() + kStopWait;
+    // Bytes the far end had written but the loop had not read yet: read now, never returned.
+    line_.holdFarEnd();
+    std::uint64_t leftInLine = 0;
+    if (!inputEnded_) {
+        std::array<std::uint8_t, ReturnLink::kChunkSize> buffer{};
+        while (Clock::now() < deadline) {
+            pollfd entry{line_.inputFd(), POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(kDrainQuiet.count())) <= 0)
+                break;
+            const auto got = line_.read(buffer);
+            if (!got)
+                break;
+            leftInLine += *got;
+        }
+    }
+    lineRead_ += leftInLine;
+    link_.stop(deadline);
+    // What the line took from Data payloads, the far end may still be reading.
+    while (line_.unreadByFarEnd() > 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::uint64_t unread = line_.unreadByFarEnd();
+    const std::uint64_t queued = link_.pendingBytes();
+    const std::uint64_t notBack =
+        lineDropped_ + link_.givenUpBytes() + link_.lostBytes() + queued + leftInLine;
+    const std::uint64_t unwritten = serialQueued_ - serialWritten_;
+    const std::uint64_t dropped = payloadDropped_ + payloadFailed_;
+    const std::uint64_t written = serialWritten_ - payloadFailed_;
+    const auto n = [](std::uint64_t count) { return std::to_string(count); };
+    log_.info("totals: from the serial line " + n(lineRead_) + " bytes read, " +
+              n(lineRead_ - notBack) + " sent back, " + n(notBack) + " not (" + n(lineDropped_) +
+              " while not forwarding, " + n(link_.givenUpBytes()) +
+              " when no connection could be made, " + n(link_.lostBytes()) +
+              " not acknowledged by the program, " + n(queued) + " still queued, " + n(leftInLine) +
+              " left in the line); Data payloads " + n(serialQueued_ + payloadDropped_) +
+              " bytes taken, " + n(written - std::min(written, unread)) + " read by the far end, " +
+              n(dropped + unwritten + unread) + " not (" + n(dropped) + " dropped, " +
+              n(unwritten) + " not written to the line, " + n(unread) + " left unread in it)");
 }
 
 void Simulator::readSerial(Clock::time_point now) {
@@ -179,7 +228,9 @@ void Simulator::readSerial(Clock::time_point now) {
     }
     if (*got == 0)
         return;
+    lineRead_ += *got;
     if (!forwarding_) {
+        lineDropped_ += *got;
         log_.detail("not forwarding: " + std::to_string(*got) +
                     " bytes from the serial line dropped");
         return;
@@ -193,6 +244,7 @@ void Simulator::writeSerial() {
         log_.info("serial line output failed: " + systemErrorText(errno) +
                   "; Data payloads are dropped from now on");
         outputFailed_ = true;
+        payloadFailed_ = serialQueued_ - serialWritten_;
         serialWritten_ = serialQueued_;
         serialOut_.clear();
         serialOutHead_ = 0;
@@ -231,6 +283,7 @@ void Simulator::stop() {
 
 std::uint64_t Simulator::data(std::span<const std::uint8_t> payload) {
     if (!forwarding_ || outputFailed_) {
+        payloadDropped_ += payload.size();
         log_.detail(std::string(forwarding_ ? "serial line output failed" : "not forwarding") +
                     ": Data payload of " + std::to_string(payload.size()) + " bytes dropped");
         return serialWritten_;

@@ -38,6 +38,7 @@ private:
     void readSerial(Clock::time_point now);
     void writeSerial();
     void logStart();
+    void finish();
 
     const Options& options_;
     Log log_;
@@ -55,6 +56,11 @@ private:
     std::size_t serialOutHead_ = 0;
     std::uint64_t serialQueued_ = 0;
     std::uint64_t serialWritten_ = 0;
+    // For the totals at the stop.
+    std::uint64_t lineRead_ = 0;
+    std::uint64_t lineDropped_ = 0;    // read while not forwarding
+    std::uint64_t payloadDropped_ = 0; // Data payloads outside forwarding or after a failure
+    std::uint64_t payloadFailed_ = 0;  // queued when the line's output failed
 };
 
 // Where return connections go after a Start from `sender`: --return-to alone when given,
