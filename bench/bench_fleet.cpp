@@ -5,10 +5,12 @@
 //   both ways: the slowest direction of any device against the rate fed, and Keldora's
 //   processor time (all its threads) in per cent of one core, against one device fed alike.
 // - Eight devices at full speed, forward alone and then return alone: the sum of their rates
-//   against eight times one device's rate in the same run (or the cores' share where there are
-//   fewer than eight cores).
+//   against eight times one device's rate in the same run, or as many times as the machine has
+//   room for: its cores over the cores that one device's chain kept busy (the simulator, Keldora
+//   and the bench's own reader and writer) where that is fewer than eight.
 // - Seven devices at full speed beside an eighth that answers every command after 3 s: the
-//   forward rate of each of the seven against one device's alone.
+//   forward rate of each of the seven against one device's alone, and against each of eight
+//   that all answer (the same contention without the slow one).
 // - One device at full speed through the file (and its shared listener) against the same
 //   device with the single-device command line (--virtual-port, --device ...), same run.
 #include <QCoreApplication>
@@ -71,6 +73,22 @@ double processSeconds(qint64 pid) {
 QString readFile(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// The processor time of the whole machine so far: busy and all, in clock ticks.
+std::pair<double, double> machineTicks() {
+    QFile stat(QStringLiteral("/proc/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {0, 0};
+    const QList<QByteArray> fields = stat.readLine().simplified().split(' ');
+    double busy = 0;
+    double all = 0;
+    for (qsizetype i = 1; i < fields.size(); ++i) {
+        all += fields.at(i).toDouble();
+        if (i != 4 && i != 5) // idle, iowait
+            busy += fields.at(i).toDouble();
+    }
+    return {busy, all};
 }
 
 // Waits until `ready` holds, up to `limit`; false when it did not.
@@ -292,6 +310,7 @@ private:
 struct Measured {
     std::vector<double> bytesPerSecond; // per flow, over the measured window
     double cpuPercent = 0;              // Keldora's processor time in per cent of one core
+    double machineCores = 0;            // the cores that the whole machine kept busy meanwhile
     double sum() const {
         double total = 0;
         for (const double rate : bytesPerSecond)
@@ -321,15 +340,21 @@ Measured measure(Fleet& fleet, Way way, double pace, double seconds, std::size_t
     for (const auto& flow : flows)
         atStart.push_back(flow->read());
     const double cpuAtStart = processSeconds(fleet.keldoraPid());
+    const auto machineAtStart = machineTicks();
     const auto began = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double cpuAtEnd = processSeconds(fleet.keldoraPid());
+    const auto machineAtEnd = machineTicks();
     const double measured = secondsBetween(began, Clock::now());
     Measured result;
     for (std::size_t i = 0; i < flows.size(); ++i)
         result.bytesPerSecond.push_back(static_cast<double>(flows[i]->read() - atStart[i]) /
                                         measured);
     result.cpuPercent = 100 * (cpuAtEnd - cpuAtStart) / measured;
+    const double allTicks = machineAtEnd.second - machineAtStart.second;
+    if (allTicks > 0)
+        result.machineCores = (machineAtEnd.first - machineAtStart.first) / allTicks *
+                              std::max(1u, std::thread::hardware_concurrency());
     flows.clear();
     if (!fleet.keldoraRuns())
         throw std::runtime_error("keldora ended while it was measured");
@@ -348,13 +373,17 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int rounds = roundsFromArguments(argc, argv, kDefaultRounds);
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const double share = std::min(kDevices, cores);
+    // How many devices' chains at full speed the machine has room for, at most eight.
+    const auto room = [&](double chainCores) {
+        return chainCores > 0 ? std::min<double>(kDevices, cores / chainCores) : kDevices;
+    };
     const std::string loadBefore = loadAverage();
 
     Series singleForward, singleReturn, fileForward, fileReturn;
     Series eightForward, eightReturn, forwardRatio, returnRatio, configForwardRatio,
         configReturnRatio;
-    Series pacedMin, pacedCpu, pacedSoloCpu, stuckEach, stuckRatio;
+    Series pacedMin, pacedCpu, pacedSoloCpu, stuckEach, stuckRatio, stuckEightRatio;
+    Series forwardRoom, returnRoom, forwardAnchor, returnAnchor;
     std::vector<std::string> failures;
     const auto attempt = [&](const char* what, auto&& work) {
         try {
@@ -365,7 +394,7 @@ int main(int argc, char** argv) {
     };
 
     for (int round = 0; round < rounds; ++round) {
-        double singleF = 0, singleR = 0, soloF = 0, soloR = 0;
+        double singleF = 0, singleR = 0, soloF = 0, soloR = 0, roomF = 0, roomR = 0, eightF = 0;
         attempt("one device, command line", [&] {
             Fleet fleet(1, Fleet::Form::CommandLine);
             singleF = measure(fleet, Way::Forward, 0, kFullSeconds).sum();
@@ -375,8 +404,14 @@ int main(int argc, char** argv) {
         });
         attempt("one device, bridges file", [&] {
             Fleet fleet(1, Fleet::Form::File);
-            soloF = measure(fleet, Way::Forward, 0, kFullSeconds).sum();
-            soloR = measure(fleet, Way::Return, 0, kFullSeconds).sum();
+            const Measured forward = measure(fleet, Way::Forward, 0, kFullSeconds);
+            const Measured back = measure(fleet, Way::Return, 0, kFullSeconds);
+            soloF = forward.sum();
+            soloR = back.sum();
+            roomF = room(forward.machineCores);
+            roomR = room(back.machineCores);
+            forwardRoom.add(roomF);
+            returnRoom.add(roomR);
             fileForward.add(soloF / kMegabyte);
             fileReturn.add(soloR / kMegabyte);
             if (singleF > 0 && singleR > 0) {
@@ -388,12 +423,15 @@ int main(int argc, char** argv) {
         attempt("eight devices, bridges file", [&] {
             Fleet fleet(kDevices, Fleet::Form::File);
             const double f = measure(fleet, Way::Forward, 0, kFullSeconds).sum();
+            eightF = f;
             const double r = measure(fleet, Way::Return, 0, kFullSeconds).sum();
             eightForward.add(f / kMegabyte);
             eightReturn.add(r / kMegabyte);
             if (soloF > 0 && soloR > 0) {
-                forwardRatio.add(f / (share * soloF));
-                returnRatio.add(r / (share * soloR));
+                forwardRatio.add(f / (roomF * soloF));
+                returnRatio.add(r / (roomR * soloR));
+                forwardAnchor.add(roomF * soloF / kMegabyte);
+                returnAnchor.add(roomR * soloR / kMegabyte);
             }
             const Measured paced = measure(fleet, Way::Both, kLineRate, kPacedSeconds);
             pacedMin.add(
@@ -408,6 +446,8 @@ int main(int argc, char** argv) {
             stuckEach.add(each / kMegabyte);
             if (soloF > 0)
                 stuckRatio.add(each / soloF);
+            if (eightF > 0)
+                stuckEightRatio.add(each / (eightF / kDevices));
         });
     }
 
@@ -419,6 +459,8 @@ int main(int argc, char** argv) {
     printRow("one device, bridges file, return (MB/s)", fileReturn.values, "MB/s", "%.2f");
     printRow("eight devices, forward, sum (MB/s)", eightForward.values, "MB/s", "%.2f");
     printRow("eight devices, return, sum (MB/s)", eightReturn.values, "MB/s", "%.2f");
+    printRow("room for devices at full speed, forward", forwardRoom.values, "", "%.2f");
+    printRow("room for devices at full speed, return", returnRoom.values, "", "%.2f");
     printRow("eight at 11.52 KB/s both ways: slowest (KB/s)", pacedMin.values, "KB/s", "%.2f");
     printRow("eight at 11.52 KB/s both ways: CPU (% core)", pacedCpu.values, "%", "%.2f");
     printRow("one at 11.52 KB/s both ways: CPU (% core)", pacedSoloCpu.values, "%", "%.2f");
@@ -436,10 +478,8 @@ int main(int argc, char** argv) {
     result("fleet.config_return_ratio", configReturnRatio, "x");
     result("fleet.forward8", eightForward, "MB/s");
     result("fleet.return8", eightReturn, "MB/s");
-    if (!fileForward.values.empty())
-        printResult("fleet.forward8_anchor", share * fileForward.median(), "MB/s");
-    if (!fileReturn.values.empty())
-        printResult("fleet.return8_anchor", share * fileReturn.median(), "MB/s");
+    result("fleet.forward8_anchor", forwardAnchor, "MB/s");
+    result("fleet.return8_anchor", returnAnchor, "MB/s");
     result("fleet.forward8_ratio", forwardRatio, "x");
     result("fleet.return8_ratio", returnRatio, "x");
     result("fleet.paced_min", pacedMin, "KB/s");
@@ -449,6 +489,9 @@ int main(int argc, char** argv) {
     result("fleet.paced_solo_cpu", pacedSoloCpu, "%");
     result("fleet.stuck_each", stuckEach, "MB/s");
     result("fleet.stuck_ratio", stuckRatio, "x");
+    result("fleet.stuck_eight_ratio", stuckEightRatio, "x");
+    if (!eightForward.values.empty())
+        printResult("fleet.forward8_each", eightForward.median() / kDevices, "MB/s");
     for (const std::string& failure : failures)
         std::printf("RESULT-FAILED fleet %s\n", failure.c_str());
     return failures.empty() ? 0 : 1;
