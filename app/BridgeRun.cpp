@@ -14,9 +14,9 @@
 #include "bridge/DeviceWatch.h"
 #include "bridge/ExchangeReason.h"
 #include "bridge/LineChoices.h"
-#include "bridge/PortText.h"
+#include "ports/PortText.h"
 #include "bridge/SessionPrompts.h"
-#include "platform/NetworkPort.h"
+#include "ports/NetworkPort.h"
 #include "platform/TerminationSignals.h"
 #include "views/AnsiCodec.h"
 

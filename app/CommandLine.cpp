@@ -10,10 +10,10 @@
 #include "app/BridgesFile.h"
 #include "app/PortList.h"
 #include "bridge/LineChoices.h"
-#include "bridge/PortText.h"
+#include "ports/PortText.h"
 #include "platform/Ipv4Address.h"
-#include "platform/NetworkPort.h"
-#include "platform/VirtualPort.h"
+#include "ports/NetworkPort.h"
+#include "ports/VirtualPort.h"
 #include "settings/SavedSettings.h"
 
 namespace keldora {

@@ -20,7 +20,7 @@
 #include "device/ListenerAddress.h"
 #include "device/ReturnChannel.h"
 #include "platform/InputWatch.h"
-#include "platform/LocalEnd.h"
+#include "ports/LocalEnd.h"
 
 namespace keldora {
 

@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "bridge/LocalSide.h"
+#include "ports/LocalSide.h"
 #include "bridge/SessionCounts.h"
 #include "device/DeviceClient.h"
 #include "device/DevicePorts.h"

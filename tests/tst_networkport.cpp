@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ComPortProtocol.h"
+#include "ports/ComPortProtocol.h"
 #include "platform/InputWatch.h"
-#include "platform/NetworkPort.h"
+#include "ports/NetworkPort.h"
 #include "platform/TcpSocket.h"
 #include "tests/support/FakeDevice.h"
 #include "tests/support/SessionFixture.h"

@@ -16,7 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/VirtualPort.h"
+#include "ports/VirtualPort.h"
 #include "tests/support/FileStates.h"
 #include "tests/support/LocalEnds.h"
 #include "tests/support/OddTargets.h"

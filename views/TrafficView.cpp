@@ -68,6 +68,19 @@ QString kindName(TrafficKind kind) {
 
 } // namespace
 
+// Hands the view's viewport and scroll bar events to it while it is disabled; whatever it does
+// not take goes on as without the filter.
+class TrafficView::DisabledInput final : public QObject {
+public:
+    explicit DisabledInput(TrafficView& view) : QObject(&view), view_(view) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        return view_.takeWhileDisabled(watched, event);
+    }
+
+private:
+    TrafficView& view_;
+};
+
 TrafficView::TrafficView(QWidget* parent)
     : QAbstractScrollArea(parent), store_(std::make_shared<ByteStore>()) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -82,8 +95,9 @@ TrafficView::TrafficView(QWidget* parent)
     disconnect(verticalScrollBar(), &QScrollBar::rangeChanged, this, nullptr);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TrafficView::barMoved);
     // Qt gives a disabled widget no input; these filters let a readable one have some.
-    viewport()->installEventFilter(this);
-    verticalScrollBar()->installEventFilter(this);
+    auto* input = new DisabledInput(*this);
+    viewport()->installEventFilter(input);
+    verticalScrollBar()->installEventFilter(input);
     text_.setSource(store_.get(), TrafficKind::Hex);
     updateMetrics();
     updateWrapWidth();
@@ -490,9 +504,9 @@ void TrafficView::keyPressEvent(QKeyEvent* event) {
     event->accept();
 }
 
-bool TrafficView::eventFilter(QObject* watched, QEvent* event) {
+bool TrafficView::takeWhileDisabled(QObject* watched, QEvent* event) {
     if (isEnabled() || !readableWhileDisabled_)
-        return QAbstractScrollArea::eventFilter(watched, event);
+        return false;
     QScrollBar* bar = verticalScrollBar();
     switch (event->type()) {
     case QEvent::Wheel: {
@@ -526,7 +540,7 @@ bool TrafficView::eventFilter(QObject* watched, QEvent* event) {
     default:
         break;
     }
-    return QAbstractScrollArea::eventFilter(watched, event);
+    return false;
 }
 
 void TrafficView::disabledBarMouse(QMouseEvent* event) {

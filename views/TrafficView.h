@@ -94,7 +94,10 @@ public slots:
     void saveTraffic();
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    // The input a disabled view that stays readable still takes, from its viewport and scroll
+    // bar; true when it took `event`.
+    bool takeWhileDisabled(QObject* watched, QEvent* event);
+    class DisabledInput;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;

@@ -1,4 +1,4 @@
-#include "platform/NetworkPort.h"
+#include "ports/NetworkPort.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ComPortProtocol.h"
+#include "ports/ComPortProtocol.h"
 #include "platform/TcpListener.h"
 #include "platform/TcpSocket.h"
 #include "platform/WakeSocket.h"
