@@ -190,29 +190,28 @@ bool TMainFrm::eventFilter(QObject* watched, QEvent* event) {
 }
 
 BridgeFacts TMainFrm::bridgeFacts() const {
+    const SessionState state = session_->state();
     BridgeFacts facts;
-    facts.working = session_->isWorking();
-    const std::string device = session_->deviceAddress();
-    facts.device =
-        ansiToText(std::span(reinterpret_cast<const std::uint8_t*>(device.data()), device.size()));
-    facts.port = QFile::decodeName(QByteArray::fromStdString(session_->portPath()));
-    if (session_->portKind() == LocalSide::Kind::NetworkPort)
+    facts.working = state.working;
+    facts.device = ansiToText(
+        std::span(reinterpret_cast<const std::uint8_t*>(state.device.data()), state.device.size()));
+    facts.port = QFile::decodeName(QByteArray::fromStdString(state.side.name));
+    if (state.side.kind == LocalSide::Kind::NetworkPort)
         facts.port = QStringLiteral("rfc2217://") + facts.port;
-    facts.virtualPort = session_->portKind() == LocalSide::Kind::VirtualPort;
+    facts.virtualPort = state.side.kind == LocalSide::Kind::VirtualPort;
     if (chosenLine_)
-        facts.followedLine = lineSettingsText(session_->line());
-    facts.portOpen = session_->isPortOpen();
-    facts.waitingForPort = session_->isWaitingForPort();
-    facts.listening = session_->isListening();
-    facts.listenAddress = QString::fromStdString(session_->listenAddress());
-    facts.listenPort = session_->listenPort();
-    facts.sent = session_->sentCount();
-    facts.received = session_->receivedCount();
-    const SessionCounts counts = session_->counts();
-    facts.dropped = counts.dropped;
-    facts.droppedPieces = counts.droppedPieces;
-    facts.notWritten = counts.notWritten;
-    facts.deviceState = session_->deviceState();
+        facts.followedLine = lineSettingsText(state.line);
+    facts.portOpen = state.portOpen;
+    facts.waitingForPort = state.waitingForPort;
+    facts.listening = state.listening;
+    facts.listenAddress = QString::fromStdString(state.listenAddress);
+    facts.listenPort = state.listenPort;
+    facts.sent = state.sent;
+    facts.received = state.received;
+    facts.dropped = state.counts.dropped;
+    facts.droppedPieces = state.counts.droppedPieces;
+    facts.notWritten = state.counts.notWritten;
+    facts.deviceState = state.deviceState;
     if (lastFailure_)
         facts.lastFailure = lastFailure_->tipLine();
     return facts;
@@ -247,14 +246,12 @@ bool TMainFrm::askDisconnectAnyway() {
 }
 
 const FailureDetails& TMainFrm::noteExchangeFailure(const QString& what) {
-    const std::string device = session_->deviceAddress();
+    const SessionState state = session_->state();
     lastFailure_ = FailureDetails::exchange(
-        what,
-        exchangeFailureText(session_->lastExchangeFailure(), session_->lastExchangeError(),
-                            session_->exchangeTimings()),
-        ansiToText(std::span(reinterpret_cast<const std::uint8_t*>(device.data()), device.size())),
-        seams_.devicePort, logTimeStamp(),
-        formatTraffic(session_->lastExchangeReply()).hex.trimmed());
+        what, exchangeFailureText(state.lastFailure, state.lastSystemError, state.timings),
+        ansiToText(std::span(reinterpret_cast<const std::uint8_t*>(state.device.data()),
+                             state.device.size())),
+        seams_.devicePort, logTimeStamp(), formatTraffic(state.lastReply).hex.trimmed());
     return *lastFailure_;
 }
 
@@ -410,11 +407,11 @@ void TMainFrm::showFailure(SessionFailure failure, const QString& message) {
     switch (failure) {
     case SessionFailure::PortOpen:
         lastFailure_ = FailureDetails::localPort(
-            message, QFile::decodeName(QByteArray::fromStdString(session_->portPath())),
+            message, QFile::decodeName(QByteArray::fromStdString(session_->state().side.name)),
             logTimeStamp());
         // The virtual port's link is the user's to look at: the box names it and what is in
         // its way.
-        showErrorBox(session_->portKind() == LocalSide::Kind::VirtualPort
+        showErrorBox(session_->state().side.kind == LocalSide::Kind::VirtualPort
                          ? kMsgOpenFailed + QStringLiteral("\r\n") + withFullStop(message)
                          : kMsgOpenFailed,
                      lastFailure_->text());
@@ -538,7 +535,7 @@ void TMainFrm::showBytes(const QByteArray& bytes, bool received) {
 void TMainFrm::showReceived() {
     // While the port keeps the poll busy, the device's exchanges come first: the views take a
     // slice now and then and catch up once the port is quiet.
-    const bool forwarding = session_->hasPortBacklog();
+    const bool forwarding = session_->state().portBacklog;
     bool more = false;
     guarded([&] {
         more = receivedTraffic_->catchUp(forwarding ? kReceivedSliceWhileForwarding
@@ -749,8 +746,7 @@ void TMainFrm::SendFileClick() {
         [this](std::span<const std::uint8_t> piece) {
             // One exchange, with the send buttons' question when it is not acknowledged.
             session_->send(piece);
-            return session_->isWorking() &&
-                   session_->lastExchangeFailure() == ExchangeFailure::None;
+            return session_->isWorking() && session_->state().lastFailure == ExchangeFailure::None;
         },
         [&progress](qint64 sent, qint64 total) {
             progress.setValue(

@@ -95,15 +95,19 @@ TrafficView::TrafficView(QWidget* parent)
     disconnect(verticalScrollBar(), &QScrollBar::rangeChanged, this, nullptr);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TrafficView::barMoved);
     // Qt gives a disabled widget no input; these filters let a readable one have some.
-    auto* input = new DisabledInput(*this);
-    viewport()->installEventFilter(input);
-    verticalScrollBar()->installEventFilter(input);
+    disabledInput_ = new DisabledInput(*this);
+    viewport()->installEventFilter(disabledInput_);
+    verticalScrollBar()->installEventFilter(disabledInput_);
     text_.setSource(store_.get(), TrafficKind::Hex);
     updateMetrics();
     updateWrapWidth();
 }
 
-TrafficView::~TrafficView() = default;
+TrafficView::~TrafficView() {
+    // The children tell of their end while this view is no more than a QWidget.
+    viewport()->removeEventFilter(disabledInput_);
+    verticalScrollBar()->removeEventFilter(disabledInput_);
+}
 
 void TrafficView::setKind(TrafficKind kind) {
     if (kind == text_.kind())

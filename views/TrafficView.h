@@ -98,6 +98,7 @@ protected:
     // bar; true when it took `event`.
     bool takeWhileDisabled(QObject* watched, QEvent* event);
     class DisabledInput;
+    DisabledInput* disabledInput_ = nullptr;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
