@@ -297,19 +297,17 @@ private:
     CommandLine fromFile() const {
         CommandLine result;
         result.mode = CommandLine::Mode::Headless;
-        if (parser_.isSet(kConfig)) {
-            for (const QString& name : headlessOnly_ + QStringList{kVirtualPort}) {
-                if (name != kConfig && parser_.isSet(name))
-                    return failure(QStringLiteral("--%1 and --config: give the bridges' options in "
-                                                  "the file")
-                                       .arg(name));
-            }
-            std::variant<HeadlessOptions, QString> file = readBridgesFile(parser_.value(kConfig));
-            if (const QString* error = std::get_if<QString>(&file))
-                return failure(*error, CommandLine::Mode::BadFile);
-            result.headless = std::get<HeadlessOptions>(std::move(file));
-            return result;
+        for (const QString& name : headlessOnly_ + QStringList{kVirtualPort}) {
+            if (name != kConfig && parser_.isSet(name))
+                return failure(QStringLiteral("--%1 and --config: give the bridges' options in "
+                                              "the file")
+                                   .arg(name));
         }
+        std::variant<HeadlessOptions, QString> file = readBridgesFile(parser_.value(kConfig));
+        if (const QString* error = std::get_if<QString>(&file))
+            return failure(*error, CommandLine::Mode::BadFile);
+        result.headless = std::get<HeadlessOptions>(std::move(file));
+        return result;
     }
 
     CommandLine oneBridge(const std::function<SavedSettings()>& loadSaved) const {

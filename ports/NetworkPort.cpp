@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "ports/ComPortProtocol.h"
 #include "platform/TcpListener.h"
 #include "platform/TcpSocket.h"
 #include "platform/WakeSocket.h"
+#include "ports/ComPortProtocol.h"
 
 namespace keldora {
 
@@ -375,14 +375,15 @@ void NetworkPort::State::serve(Client& client) {
             continue;
         }
         tellLeaving();
+        // A take-over sets the limit on the accept thread, under the lock.
+        const std::size_t room =
+            client.readLimit ? std::min(buffer.size(), *client.readLimit) : buffer.size();
         lock.unlock();
         // With bytes held for the session, the reader goes back to hand them on soon.
         if (!handed && client.socket.waitReadable(kRoomCheck) == Readiness::TimedOut) {
             lock.lock();
             continue;
         }
-        const std::size_t room =
-            client.readLimit ? std::min(buffer.size(), *client.readLimit) : buffer.size();
         const Transfer received = client.socket.receive(std::span(buffer).first(room));
         const int error = lastSocketError();
         lock.lock();

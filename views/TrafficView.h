@@ -94,11 +94,6 @@ public slots:
     void saveTraffic();
 
 protected:
-    // The input a disabled view that stays readable still takes, from its viewport and scroll
-    // bar; true when it took `event`.
-    bool takeWhileDisabled(QObject* watched, QEvent* event);
-    class DisabledInput;
-    DisabledInput* disabledInput_ = nullptr;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -113,6 +108,11 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    // The input a disabled view that stays readable still takes, from its viewport and scroll
+    // bar; true when it took `event`.
+    bool takeWhileDisabled(QObject* watched, QEvent* event);
+    class DisabledInput;
+    DisabledInput* disabledInput_ = nullptr;
     QFont textFont() const;
     void updateMetrics();
     void updateWrapWidth();
