@@ -8,6 +8,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -688,7 +689,7 @@ WriteResult NetworkPort::write(std::span<const std::uint8_t> bytes, std::size_t*
     std::unique_lock lock(s.mutex);
     if (!s.usable())
         return WriteResult::Skipped;
-    const State::Use use(s);
+    std::optional<State::Use> use(std::in_place, s);
     const bool gotTurn =
         s.changed.wait_until(lock, deadline, [&] { return !s.writing || s.closing; });
     if (s.closing)
@@ -739,7 +740,8 @@ WriteResult NetworkPort::write(std::span<const std::uint8_t> bytes, std::size_t*
     }
     if (taken)
         *taken = done;
-    s.writing = false; // `use` tells the waiting writers as it ends
+    s.writing = false;
+    use.reset(); // tells the waiting writers, under the lock
     lock.unlock();
     if (!tookNothing.empty() && s.events.tookNothing)
         s.events.tookNothing(tookNothing, timeout);
