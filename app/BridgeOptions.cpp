@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "bridge/PortText.h"
-#include "platform/NetworkPort.h"
+#include "ports/PortText.h"
+#include "ports/NetworkPort.h"
 
 namespace keldora {
 

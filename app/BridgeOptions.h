@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/LocalSide.h"
+#include "ports/LocalSide.h"
 #include "device/DevicePorts.h"
 #include "platform/LineSettings.h"
 

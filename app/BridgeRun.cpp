@@ -14,10 +14,10 @@
 #include "bridge/DeviceWatch.h"
 #include "bridge/ExchangeReason.h"
 #include "bridge/LineChoices.h"
-#include "bridge/PortText.h"
 #include "bridge/SessionPrompts.h"
-#include "platform/NetworkPort.h"
 #include "platform/TerminationSignals.h"
+#include "ports/NetworkPort.h"
+#include "ports/PortText.h"
 #include "views/AnsiCodec.h"
 
 namespace keldora {
@@ -38,8 +38,8 @@ QString wholeSeconds(std::chrono::milliseconds wait) {
 
 // Why the last exchange of `session` was not acknowledged, for an event line.
 QString failureReason(const BridgeSession& session) {
-    return exchangeFailureText(session.lastExchangeFailure(), session.lastExchangeError(),
-                               session.exchangeTimings());
+    const SessionState state = session.state();
+    return exchangeFailureText(state.lastFailure, state.lastSystemError, state.timings);
 }
 
 QString totalsLine(const SessionCounts& counts) {
@@ -111,7 +111,7 @@ public:
     // when that probe fails too (see stopBecauseAway()), not at one lost reply.
     bool askStopTransmission() override {
         if (!stopOnFailure_ || session_ == nullptr ||
-            meansUnreachable(session_->lastExchangeFailure()))
+            meansUnreachable(session_->state().lastFailure))
             return false;
         log_(QStringLiteral("the device at %1 did not acknowledge a chunk (%2): stopping "
                             "(--stop-on-failure)")
@@ -219,7 +219,7 @@ void BridgeRun::start() {
                     // A line the device did not take: the line names the device and why, so
                     // that one whose device is off learns it from the first line.
                     log_(message.startsWith(QLatin1String("the device did not acknowledge")) &&
-                                 session_->lastExchangeFailure() != ExchangeFailure::None
+                                 session_->state().lastFailure != ExchangeFailure::None
                              ? QStringLiteral("%1 (the device at %2: %3)")
                                    .arg(message, options_.device, failureReason(*session_))
                              : message);
@@ -231,11 +231,11 @@ void BridgeRun::start() {
                         log_(reason);
                         break;
                     }
-                    const std::string address = session_->listenAddress();
+                    const std::string address = session_->state().listenAddress;
                     log_(QStringLiteral("cannot listen on %1 port %2 for the device's bytes: %3")
                              .arg(address.empty() ? QStringLiteral("all local addresses,")
                                                   : QString::fromStdString(address))
-                             .arg(session_->listenPort())
+                             .arg(session_->state().listenPort)
                              .arg(reason));
                     break;
                 }
@@ -260,8 +260,7 @@ void BridgeRun::start() {
     });
     connect(session_.get(), &BridgeSession::chunkDropped, this,
             [this](std::size_t bytes, const QString& reason) {
-                const bool mayHaveTaken =
-                    session_->lastExchangeFailure() == ExchangeFailure::NoReply;
+                const bool mayHaveTaken = session_->state().lastFailure == ExchangeFailure::NoReply;
                 repeated_->tell(
                     QStringLiteral("chunk"),
                     QStringLiteral("the device at %1 did not acknowledge a chunk of %2 bytes "
@@ -271,7 +270,7 @@ void BridgeRun::start() {
                         .arg(bytes)
                         .arg(reason, mayHaveTaken ? QStringLiteral("; the device may have taken it")
                                                   : QString())
-                        .arg(session_->counts().dropped));
+                        .arg(session_->state().counts.dropped));
             });
     connect(session_.get(), &BridgeSession::returnLost, this,
             [this](const QString& peer, std::uint64_t bytes, const QString& reason) {
@@ -282,19 +281,20 @@ void BridgeRun::start() {
                                     .arg(peer)
                                     .arg(bytes)
                                     .arg(reason)
-                                    .arg(session_->counts().notWritten));
+                                    .arg(session_->state().counts.notWritten));
             });
     awayLine_ = new QTimer(this);
     awayLine_->setInterval(kAwayLineGap);
     connect(awayLine_, &QTimer::timeout, this, [this] {
-        const DeviceState& state = session_->deviceState();
+        const SessionState now = session_->state();
+        const DeviceState& state = now.deviceState;
         if (state.answers)
             return;
         log_(QStringLiteral("the device at %1 still does not answer since %2 (%3); %4 bytes "
                             "dropped meanwhile")
                  .arg(options_.device, state.awaySince.toString(QStringLiteral("HH:mm:ss")),
                       state.reason)
-                 .arg(session_->counts().droppedWhileAway));
+                 .arg(now.counts.droppedWhileAway));
     });
     connect(session_.get(), &BridgeSession::deviceChanged, this, &BridgeRun::deviceChanged);
     connect(session_.get(), &BridgeSession::lineChanged, this, [this](const LineSettings& line) {
@@ -348,12 +348,12 @@ bool BridgeRun::connectOnce() {
              .arg(options_.devicePort)
              .arg(portPhrase(options_.side), lineSettingsText(options_.line)));
     // A shared listener is told once for every bridge.
-    if (session_->isListening() && !context_.listener) {
-        const std::string address = session_->listenAddress();
+    if (session_->state().listening && !context_.listener) {
+        const std::string address = session_->state().listenAddress;
         log_(QStringLiteral("listening on %1 port %2 for the device's bytes")
                  .arg(address.empty() ? QStringLiteral("all local addresses,")
                                       : QString::fromStdString(address))
-                 .arg(session_->listenPort()));
+                 .arg(session_->state().listenPort));
     }
     return true;
 }
@@ -362,7 +362,8 @@ void BridgeRun::deviceChanged(const DeviceState& state) {
     if (state.answers) {
         awayLine_->stop();
         log_(QStringLiteral("device at %1 back after %2 s: line %3 set, forwarding started")
-                 .arg(options_.device, seconds(state.absence), lineSettingsText(session_->line())));
+                 .arg(options_.device, seconds(state.absence),
+                      lineSettingsText(session_->state().line)));
         return;
     }
     if (prompts_->stopBecauseAway(state)) {
@@ -416,7 +417,7 @@ void BridgeRun::finish(int status) {
         logRefused();
         if (repeated_)
             repeated_->flush();
-        log_(totalsLine(session_->counts()));
+        log_(totalsLine(session_->state().counts));
     }
     emit ended(status);
 }

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <toml++/toml.h>
 
-#include "bridge/PortText.h"
+#include "ports/PortText.h"
 #include "platform/Ipv4Address.h"
 #include "platform/PlainFile.h"
 

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <variant>
 
 #include "app/BridgeOptions.h"
@@ -9,7 +10,7 @@
 namespace keldora {
 
 // The largest bridges file read; far more than any number of bridges needs.
-inline constexpr std::size_t kBridgesFileLimit = 1024 * 1024;
+inline constexpr std::size_t kBridgesFileLimit = std::size_t{1024} * 1024;
 
 // Reads the TOML file of --config: an optional [listen] table (address, port) and one
 // [bridge.NAME] table per bridge, whose keys are the long options without their dashes.

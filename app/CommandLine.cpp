@@ -10,10 +10,10 @@
 #include "app/BridgesFile.h"
 #include "app/PortList.h"
 #include "bridge/LineChoices.h"
-#include "bridge/PortText.h"
 #include "platform/Ipv4Address.h"
-#include "platform/NetworkPort.h"
-#include "platform/VirtualPort.h"
+#include "ports/NetworkPort.h"
+#include "ports/PortText.h"
+#include "ports/VirtualPort.h"
 #include "settings/SavedSettings.h"
 
 namespace keldora {
@@ -144,189 +144,229 @@ std::optional<QString> applyOldPortSpellings(const QCommandLineParser& parser,
     return std::nullopt;
 }
 
-} // namespace
-
-CommandLine parseCommandLine(const QStringList& arguments,
-                             const std::function<SavedSettings()>& loadSaved) {
-    QCommandLineParser parser;
-    // "-platform offscreen" is one of Qt's options, not eight short ones.
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.setApplicationDescription(
-        QStringLiteral("Forwards a local serial port to a Keldora WiFi-to-serial bridge device "
-                       "and back.\nWithout --headless it opens its window.\n\n"
+// The program's options, read in steps: the window's, help and version, one bridge of the
+// command line, or the bridges of a file.
+class OptionReader {
+public:
+    OptionReader() : help_(parser_.addHelpOption()), version_(parser_.addVersionOption()) {
+        // "-platform offscreen" is one of Qt's options, not eight short ones.
+        parser_.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        parser_.setApplicationDescription(QStringLiteral(
+            "Forwards a local serial port to a Keldora WiFi-to-serial bridge device "
+            "and back.\nWithout --headless it opens its window.\n\n"
 #ifdef Q_OS_WIN
-                       "Exit status: 0 stopped by Ctrl-C, Ctrl-Break or taskkill (or the window "
-                       "closed); "
+            "Exit status: 0 stopped by Ctrl-C, Ctrl-Break or taskkill (or the window "
+            "closed); "
 #else
-                       "Exit status: 0 stopped by SIGINT, SIGTERM or SIGHUP (or the window "
-                       "closed); "
+            "Exit status: 0 stopped by SIGINT, SIGTERM or SIGHUP (or the window "
+            "closed); "
 #endif
-                       "1 could not start (port, listener, device or log file); 2 bad options "
-                       "or a bad bridges file; 3 stopped by --stop-on-failure."));
-    const QCommandLineOption help = parser.addHelpOption();
-    const QCommandLineOption version = parser.addVersionOption();
-    parser.addOption(
+            "1 could not start (port, listener, device or log file); 2 bad options "
+            "or a bad bridges file; 3 stopped by --stop-on-failure."));
+        parser_.addOption(
 #ifdef Q_OS_WIN
-        {kHeadless, QStringLiteral("Forward without a window until Ctrl-C, Ctrl-Break or "
-                                   "taskkill (without /F).")}
+            {kHeadless, QStringLiteral("Forward without a window until Ctrl-C, Ctrl-Break or "
+                                       "taskkill (without /F).")}
 #else
-        {kHeadless, QStringLiteral("Forward without a window until SIGINT, SIGTERM or SIGHUP.")}
+            {kHeadless, QStringLiteral("Forward without a window until SIGINT, SIGTERM or SIGHUP.")}
 #endif
-    );
-    parser.addOption({kConfig,
-                      QStringLiteral("Run every bridge of this TOML file, each with its own "
-                                     "device and port, in place of the options of one bridge."),
-                      QStringLiteral("file")});
-    QStringList headlessOnly;
-    for (const BridgeOption& option : bridgeOptions()) {
-        parser.addOption(qtOption(option));
-        headlessOnly << QLatin1String(option.name);
-    }
-    parser.addOptions({
-        {kRfc2217,
-         QStringLiteral("The same as --port rfc2217://ADDRESS:PORT: serve the device's line as a "
-                        "network serial port. Give 127.0.0.1 (reach it from elsewhere through an "
-                        "SSH tunnel)."),
-         QStringLiteral("address:port")},
-        {kListenPortOption,
-         QStringLiteral("The port on which the devices' bytes come back (default 2321)."),
-         QStringLiteral("n")},
-        {kListenAddressOption,
-         QStringLiteral("The local IPv4 address to listen on for the devices' bytes "
-                        "(default: chosen from this computer's host name)."),
-         QStringLiteral("address")},
-    });
-    QCommandLineOption virtualPort(
-        kVirtualPort,
-        QStringLiteral("The same as --port pty:LINK: forward Keldora's own virtual port, a "
-                       "pseudo-terminal that Keldora makes, with a link at this path for the "
-                       "program that uses the remote line."),
-        QStringLiteral("link"));
-    if (!virtualPortAvailable())
-        virtualPort.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOption(virtualPort);
-    QCommandLineOption ambiguousP(kAmbiguousP, QString(), QStringLiteral("value"));
-    ambiguousP.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOption(ambiguousP);
-    headlessOnly << kRfc2217 << kListenPortOption << kListenAddressOption << kConfig;
-    QStringList windowOptions;
-    QStringList windowSyntax;
-    for (const WindowOption& option : kWindowOptions) {
-        const QString name = QLatin1String(option.name);
-        QCommandLineOption qtOption(name, QLatin1String(option.description));
-        if (option.value)
-            qtOption.setValueName(QLatin1String(option.value));
-        qtOption.setFlags(QCommandLineOption::HiddenFromHelp);
-        parser.addOption(qtOption);
-        windowOptions << name;
-        windowSyntax << QLatin1Char('-') + name +
-                            (option.value ? QStringLiteral(" <%1>").arg(QLatin1String(option.value))
-                                          : QString());
-    }
-    qsizetype syntaxWidth = 0;
-    for (const QString& syntax : windowSyntax)
-        syntaxWidth = std::max(syntaxWidth, syntax.size());
-    QString windowHelp =
-        QStringLiteral("\nOptions of the window, which Qt reads (not with --headless):\n");
-    for (qsizetype i = 0; i < windowSyntax.size(); ++i)
-        windowHelp += QStringLiteral("  %1  %2\n")
-                          .arg(windowSyntax.at(i).leftJustified(syntaxWidth),
-                               QLatin1String(kWindowOptions[i].description));
-
-    if (!parser.parse(arguments))
-        return failure(parser.errorText());
-    if (!parser.positionalArguments().isEmpty())
-        return failure(
-            QStringLiteral("Unexpected argument: %1").arg(parser.positionalArguments().first()));
-    if (parser.isSet(kAmbiguousP))
-        return failure(QStringLiteral("-p: tio reads it as parity and picocom as stop bits; give "
-                                      "-y (--parity) or -s (--stop-bits)"));
-
-    CommandLine result;
-    if (parser.isSet(help) || parser.isSet(kHelpAll)) {
-        result.mode = CommandLine::Mode::Help;
-        result.text = parser.helpText();
-        // Qt names the program by the path it was started with.
-        const qsizetype usageEnd = result.text.indexOf(QLatin1String(" ["));
-        if (result.text.startsWith(QLatin1String("Usage: ")) && usageEnd > 0)
-            result.text.replace(7, usageEnd - 7, kProgram);
-        if (parser.isSet(kHelpAll))
-            result.text += windowHelp;
-        return result;
-    }
-    if (parser.isSet(version)) {
-        result.mode = CommandLine::Mode::Version;
-        result.text = QCoreApplication::applicationName() + QLatin1Char(' ') +
-                      QCoreApplication::applicationVersion() + QLatin1Char('\n');
-        return result;
-    }
-
-    if (!parser.isSet(kHeadless)) {
-        for (const QString& name : headlessOnly + QStringList{kVirtualPort}) {
-            if (parser.isSet(name))
-                return failure(QStringLiteral("--%1 needs --headless").arg(name));
+        );
+        parser_.addOption(
+            {kConfig,
+             QStringLiteral("Run every bridge of this TOML file, each with its own "
+                            "device and port, in place of the options of one bridge."),
+             QStringLiteral("file")});
+        for (const BridgeOption& option : bridgeOptions()) {
+            parser_.addOption(qtOption(option));
+            headlessOnly_ << QLatin1String(option.name);
         }
-        return result;
-    }
-    for (const QString& name : windowOptions) {
-        if (parser.isSet(name))
-            return failure(
-                QStringLiteral("-%1 is an option of the window: not with --headless").arg(name));
+        parser_.addOptions({
+            {kRfc2217,
+             QStringLiteral(
+                 "The same as --port rfc2217://ADDRESS:PORT: serve the device's line as a "
+                 "network serial port. Give 127.0.0.1 (reach it from elsewhere through an "
+                 "SSH tunnel)."),
+             QStringLiteral("address:port")},
+            {kListenPortOption,
+             QStringLiteral("The port on which the devices' bytes come back (default 2321)."),
+             QStringLiteral("n")},
+            {kListenAddressOption,
+             QStringLiteral("The local IPv4 address to listen on for the devices' bytes "
+                            "(default: chosen from this computer's host name)."),
+             QStringLiteral("address")},
+        });
+        QCommandLineOption virtualPort(
+            kVirtualPort,
+            QStringLiteral("The same as --port pty:LINK: forward Keldora's own virtual port, a "
+                           "pseudo-terminal that Keldora makes, with a link at this path for the "
+                           "program that uses the remote line."),
+            QStringLiteral("link"));
+        if (!virtualPortAvailable())
+            virtualPort.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser_.addOption(virtualPort);
+        QCommandLineOption ambiguousP(kAmbiguousP, QString(), QStringLiteral("value"));
+        ambiguousP.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser_.addOption(ambiguousP);
+        headlessOnly_ << kRfc2217 << kListenPortOption << kListenAddressOption << kConfig;
+        QStringList windowSyntax;
+        for (const WindowOption& option : kWindowOptions) {
+            const QString name = QLatin1String(option.name);
+            QCommandLineOption qtOption(name, QLatin1String(option.description));
+            if (option.value)
+                qtOption.setValueName(QLatin1String(option.value));
+            qtOption.setFlags(QCommandLineOption::HiddenFromHelp);
+            parser_.addOption(qtOption);
+            windowOptions_ << name;
+            windowSyntax << QLatin1Char('-') + name +
+                                (option.value
+                                     ? QStringLiteral(" <%1>").arg(QLatin1String(option.value))
+                                     : QString());
+        }
+        qsizetype syntaxWidth = 0;
+        for (const QString& syntax : windowSyntax)
+            syntaxWidth = std::max(syntaxWidth, syntax.size());
+        windowHelp_ =
+            QStringLiteral("\nOptions of the window, which Qt reads (not with --headless):\n");
+        for (qsizetype i = 0; i < windowSyntax.size(); ++i)
+            windowHelp_ += QStringLiteral("  %1  %2\n")
+                               .arg(windowSyntax.at(i).leftJustified(syntaxWidth),
+                                    QLatin1String(kWindowOptions[i].description));
     }
 
-    result.mode = CommandLine::Mode::Headless;
-    HeadlessOptions& options = result.headless;
-    if (parser.isSet(kConfig)) {
-        for (const QString& name : headlessOnly + QStringList{kVirtualPort}) {
-            if (name != kConfig && parser.isSet(name))
+    CommandLine read(const QStringList& arguments,
+                     const std::function<SavedSettings()>& loadSaved) {
+        if (!parser_.parse(arguments))
+            return failure(parser_.errorText());
+        if (!parser_.positionalArguments().isEmpty())
+            return failure(QStringLiteral("Unexpected argument: %1")
+                               .arg(parser_.positionalArguments().first()));
+        if (parser_.isSet(kAmbiguousP))
+            return failure(
+                QStringLiteral("-p: tio reads it as parity and picocom as stop bits; give "
+                               "-y (--parity) or -s (--stop-bits)"));
+
+        if (std::optional<CommandLine> answer = helpOrVersion())
+            return *answer;
+        if (std::optional<CommandLine> refused = misplaced())
+            return *refused;
+        if (!parser_.isSet(kHeadless))
+            return {};
+        return parser_.isSet(kConfig) ? fromFile() : oneBridge(loadSaved);
+    }
+
+private:
+    std::optional<CommandLine> helpOrVersion() const {
+        CommandLine result;
+        if (parser_.isSet(help_) || parser_.isSet(kHelpAll)) {
+            result.mode = CommandLine::Mode::Help;
+            result.text = parser_.helpText();
+            // Qt names the program by the path it was started with.
+            const qsizetype usageEnd = result.text.indexOf(QLatin1String(" ["));
+            if (result.text.startsWith(QLatin1String("Usage: ")) && usageEnd > 0)
+                result.text.replace(7, usageEnd - 7, kProgram);
+            if (parser_.isSet(kHelpAll))
+                result.text += windowHelp_;
+            return result;
+        }
+        if (parser_.isSet(version_)) {
+            result.mode = CommandLine::Mode::Version;
+            result.text = QCoreApplication::applicationName() + QLatin1Char(' ') +
+                          QCoreApplication::applicationVersion() + QLatin1Char('\n');
+            return result;
+        }
+        return std::nullopt;
+    }
+
+    // Options of headless mode without it, and the window's with it.
+    std::optional<CommandLine> misplaced() const {
+        if (!parser_.isSet(kHeadless)) {
+            for (const QString& name : headlessOnly_ + QStringList{kVirtualPort}) {
+                if (parser_.isSet(name))
+                    return failure(QStringLiteral("--%1 needs --headless").arg(name));
+            }
+            return std::nullopt;
+        }
+        for (const QString& name : windowOptions_) {
+            if (parser_.isSet(name))
+                return failure(QStringLiteral("-%1 is an option of the window: not with --headless")
+                                   .arg(name));
+        }
+        return std::nullopt;
+    }
+
+    CommandLine fromFile() const {
+        CommandLine result;
+        result.mode = CommandLine::Mode::Headless;
+        for (const QString& name : headlessOnly_ + QStringList{kVirtualPort}) {
+            if (name != kConfig && parser_.isSet(name))
                 return failure(QStringLiteral("--%1 and --config: give the bridges' options in "
                                               "the file")
                                    .arg(name));
         }
-        std::variant<HeadlessOptions, QString> file = readBridgesFile(parser.value(kConfig));
+        std::variant<HeadlessOptions, QString> file = readBridgesFile(parser_.value(kConfig));
         if (const QString* error = std::get_if<QString>(&file))
             return failure(*error, CommandLine::Mode::BadFile);
-        options = std::get<HeadlessOptions>(std::move(file));
+        result.headless = std::get<HeadlessOptions>(std::move(file));
         return result;
     }
 
-    BridgeOptions bridge = savedDefaults(loadSaved ? loadSaved() : SavedSettings{});
-    for (const BridgeOption& option : bridgeOptions()) {
-        const QString name = QLatin1String(option.name);
-        if (!parser.isSet(name))
-            continue;
-        const QString value =
-            option.value == BridgeOption::Value::Flag ? QStringLiteral("true") : parser.value(name);
-        if (const std::optional<QString> error = option.apply(value, bridge))
-            return failure(optionError(name, parser.value(name), *error));
+    CommandLine oneBridge(const std::function<SavedSettings()>& loadSaved) const {
+        CommandLine result;
+        result.mode = CommandLine::Mode::Headless;
+        HeadlessOptions& options = result.headless;
+        BridgeOptions bridge = savedDefaults(loadSaved ? loadSaved() : SavedSettings{});
+        for (const BridgeOption& option : bridgeOptions()) {
+            const QString name = QLatin1String(option.name);
+            if (!parser_.isSet(name))
+                continue;
+            const QString value = option.value == BridgeOption::Value::Flag ? QStringLiteral("true")
+                                                                            : parser_.value(name);
+            if (const std::optional<QString> error = option.apply(value, bridge))
+                return failure(optionError(name, parser_.value(name), *error));
+        }
+        if (const std::optional<QString> error = applyOldPortSpellings(parser_, bridge))
+            return failure(*error);
+        if (bridge.networkTakeover && bridge.side.kind != LocalSide::Kind::NetworkPort)
+            return failure(QStringLiteral("--rfc2217-takeover needs an RFC 2217 port (--port "
+                                          "rfc2217://ADDRESS:PORT)"));
+        if (bridge.side.kind == LocalSide::Kind::VirtualPort && parser_.isSet(kPort))
+            bridge.side.name =
+                QFile::encodeName(
+                    QFileInfo(QFile::decodeName(QByteArray::fromStdString(bridge.side.name)))
+                        .absoluteFilePath())
+                    .toStdString();
+        if (parser_.isSet(kListenPortOption)) {
+            const std::optional<std::uint16_t> port = tcpPort(parser_.value(kListenPortOption));
+            if (!port)
+                return failure(optionError(kListenPortOption, parser_.value(kListenPortOption),
+                                           QStringLiteral("give a port from 1 to 65535")));
+            options.listenPort = *port;
+        }
+        if (parser_.isSet(kListenAddressOption)) {
+            const QString address = parser_.value(kListenAddressOption);
+            if (!Ipv4Address::fromText(address.toStdString()))
+                return failure(
+                    QStringLiteral("--listen-address %1: give a dotted IPv4 address").arg(address));
+            options.listenAddress = address.toStdString();
+        }
+        options.bridges.push_back(std::move(bridge));
+        return result;
     }
-    if (const std::optional<QString> error = applyOldPortSpellings(parser, bridge))
-        return failure(*error);
-    if (bridge.networkTakeover && bridge.side.kind != LocalSide::Kind::NetworkPort)
-        return failure(QStringLiteral("--rfc2217-takeover needs an RFC 2217 port (--port "
-                                      "rfc2217://ADDRESS:PORT)"));
-    if (bridge.side.kind == LocalSide::Kind::VirtualPort && parser.isSet(kPort))
-        bridge.side.name =
-            QFile::encodeName(
-                QFileInfo(QFile::decodeName(QByteArray::fromStdString(bridge.side.name)))
-                    .absoluteFilePath())
-                .toStdString();
-    if (parser.isSet(kListenPortOption)) {
-        const std::optional<std::uint16_t> port = tcpPort(parser.value(kListenPortOption));
-        if (!port)
-            return failure(optionError(kListenPortOption, parser.value(kListenPortOption),
-                                       QStringLiteral("give a port from 1 to 65535")));
-        options.listenPort = *port;
-    }
-    if (parser.isSet(kListenAddressOption)) {
-        const QString address = parser.value(kListenAddressOption);
-        if (!Ipv4Address::fromText(address.toStdString()))
-            return failure(
-                QStringLiteral("--listen-address %1: give a dotted IPv4 address").arg(address));
-        options.listenAddress = address.toStdString();
-    }
-    options.bridges.push_back(std::move(bridge));
-    return result;
+
+    QCommandLineParser parser_;
+    QCommandLineOption help_;
+    QCommandLineOption version_;
+    QStringList headlessOnly_;
+    QStringList windowOptions_;
+    QString windowHelp_;
+};
+
+} // namespace
+
+CommandLine parseCommandLine(const QStringList& arguments,
+                             const std::function<SavedSettings()>& loadSaved) {
+    OptionReader reader;
+    return reader.read(arguments, loadSaved);
 }
 
 } // namespace keldora

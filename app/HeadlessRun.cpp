@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "app/BridgeRun.h"
@@ -115,7 +116,7 @@ private:
 // Strangers refused by the shared listener, told in one line a second at most.
 class RefusedLines {
 public:
-    explicit RefusedLines(const EventLog& log) : log_(log) {
+    explicit RefusedLines(EventLog log) : log_(std::move(log)) {
         timer_.setInterval(std::chrono::seconds(1));
         QObject::connect(&timer_, &QTimer::timeout, [this] { tell(); });
         timer_.start();

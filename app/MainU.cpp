@@ -1,14 +1,23 @@
 #include "app/MainU.h"
 #include "ui_MainU.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QHelpEvent>
+#include <QIcon>
+#include <QPixmap>
+#include <QPointer>
+#include <QProgressDialog>
 #include <QScreen>
 #include <QTimer>
 #include <QToolTip>
+#include <QUrl>
 
 #include <algorithm>
 #include <chrono>
@@ -18,17 +27,22 @@
 #include "app/BusyCursor.h"
 #include "app/DropDownComboBox.h"
 #include "app/ErrorText.h"
+#include "app/FileSender.h"
+#include "app/HelpPages.h"
 #include "app/LabelFit.h"
+#include "app/PageViewer.h"
 #include "app/PortList.h"
 #include "app/TrafficLog.h"
+#include "app/UrlOpener.h"
 #include "app/UserPrompts.h"
 #include "bridge/ExchangeReason.h"
 #include "bridge/LineChoices.h"
 #include "bridge/ManualPayload.h"
 #include "bridge/Messages.h"
 #include "bridge/QueuedCall.h"
+#include "device/CommandFrame.h"
 #include "platform/HostName.h"
-#include "platform/VirtualPort.h"
+#include "ports/VirtualPort.h"
 #include "settings/SavedSettings.h"
 #include "views/AnsiCodec.h"
 #include "views/TrafficFormat.h"
@@ -38,6 +52,17 @@
 using namespace keldora;
 
 namespace {
+const QString kCom0comPage = QStringLiteral("https://com0com.sourceforge.net/");
+
+// Built from the field as typed, even when it is empty; spaces at its ends are no part of
+// the address. Text, not a QUrl: a space inside makes no valid URL, and the address still
+// reaches the opener and the box as typed.
+QString devicePage(const QString& address, const QString& path) {
+    return QStringLiteral("http://") + address.trimmed() + path;
+}
+
+// Steps of the progress of a file sent from the window.
+constexpr int kWindowToolProgressSteps = 1000;
 
 constexpr int kClientWidth = 584;
 constexpr int kClientHeight = 464;
@@ -165,29 +190,28 @@ bool TMainFrm::eventFilter(QObject* watched, QEvent* event) {
 }
 
 BridgeFacts TMainFrm::bridgeFacts() const {
+    const SessionState state = session_->state();
     BridgeFacts facts;
-    facts.working = session_->isWorking();
-    const std::string device = session_->deviceAddress();
-    facts.device =
-        ansiToText(std::span(reinterpret_cast<const std::uint8_t*>(device.data()), device.size()));
-    facts.port = QFile::decodeName(QByteArray::fromStdString(session_->portPath()));
-    if (session_->portKind() == LocalSide::Kind::NetworkPort)
+    facts.working = state.working;
+    facts.device = ansiToText(
+        std::span(reinterpret_cast<const std::uint8_t*>(state.device.data()), state.device.size()));
+    facts.port = QFile::decodeName(QByteArray::fromStdString(state.side.name));
+    if (state.side.kind == LocalSide::Kind::NetworkPort)
         facts.port = QStringLiteral("rfc2217://") + facts.port;
-    facts.virtualPort = session_->portKind() == LocalSide::Kind::VirtualPort;
+    facts.virtualPort = state.side.kind == LocalSide::Kind::VirtualPort;
     if (chosenLine_)
-        facts.followedLine = lineSettingsText(session_->line());
-    facts.portOpen = session_->isPortOpen();
-    facts.waitingForPort = session_->isWaitingForPort();
-    facts.listening = session_->isListening();
-    facts.listenAddress = QString::fromStdString(session_->listenAddress());
-    facts.listenPort = session_->listenPort();
-    facts.sent = session_->sentCount();
-    facts.received = session_->receivedCount();
-    const SessionCounts counts = session_->counts();
-    facts.dropped = counts.dropped;
-    facts.droppedPieces = counts.droppedPieces;
-    facts.notWritten = counts.notWritten;
-    facts.deviceState = session_->deviceState();
+        facts.followedLine = lineSettingsText(state.line);
+    facts.portOpen = state.portOpen;
+    facts.waitingForPort = state.waitingForPort;
+    facts.listening = state.listening;
+    facts.listenAddress = QString::fromStdString(state.listenAddress);
+    facts.listenPort = state.listenPort;
+    facts.sent = state.sent;
+    facts.received = state.received;
+    facts.dropped = state.counts.dropped;
+    facts.droppedPieces = state.counts.droppedPieces;
+    facts.notWritten = state.counts.notWritten;
+    facts.deviceState = state.deviceState;
     if (lastFailure_)
         facts.lastFailure = lastFailure_->tipLine();
     return facts;
@@ -222,14 +246,12 @@ bool TMainFrm::askDisconnectAnyway() {
 }
 
 const FailureDetails& TMainFrm::noteExchangeFailure(const QString& what) {
-    const std::string device = session_->deviceAddress();
+    const SessionState state = session_->state();
     lastFailure_ = FailureDetails::exchange(
-        what,
-        exchangeFailureText(session_->lastExchangeFailure(), session_->lastExchangeError(),
-                            session_->exchangeTimings()),
-        ansiToText(std::span(reinterpret_cast<const std::uint8_t*>(device.data()), device.size())),
-        seams_.devicePort, logTimeStamp(),
-        formatTraffic(session_->lastExchangeReply()).hex.trimmed());
+        what, exchangeFailureText(state.lastFailure, state.lastSystemError, state.timings),
+        ansiToText(std::span(reinterpret_cast<const std::uint8_t*>(state.device.data()),
+                             state.device.size())),
+        seams_.devicePort, logTimeStamp(), formatTraffic(state.lastReply).hex.trimmed());
     return *lastFailure_;
 }
 
@@ -385,11 +407,11 @@ void TMainFrm::showFailure(SessionFailure failure, const QString& message) {
     switch (failure) {
     case SessionFailure::PortOpen:
         lastFailure_ = FailureDetails::localPort(
-            message, QFile::decodeName(QByteArray::fromStdString(session_->portPath())),
+            message, QFile::decodeName(QByteArray::fromStdString(session_->state().side.name)),
             logTimeStamp());
         // The virtual port's link is the user's to look at: the box names it and what is in
         // its way.
-        showErrorBox(session_->portKind() == LocalSide::Kind::VirtualPort
+        showErrorBox(session_->state().side.kind == LocalSide::Kind::VirtualPort
                          ? kMsgOpenFailed + QStringLiteral("\r\n") + withFullStop(message)
                          : kMsgOpenFailed,
                      lastFailure_->text());
@@ -513,7 +535,7 @@ void TMainFrm::showBytes(const QByteArray& bytes, bool received) {
 void TMainFrm::showReceived() {
     // While the port keeps the poll busy, the device's exchanges come first: the views take a
     // slice now and then and catch up once the port is quiet.
-    const bool forwarding = session_->hasPortBacklog();
+    const bool forwarding = session_->state().portBacklog;
     bool more = false;
     guarded([&] {
         more = receivedTraffic_->catchUp(forwarding ? kReceivedSliceWhileForwarding
@@ -604,4 +626,242 @@ void TMainFrm::SaveSettings() {
     current.ip = ui->IpEdt->text();
     current.append = ui->ApendCmb->currentIndex();
     saveSettings(*openSettingsStore(seams_.settingsFile), current);
+}
+
+// The window's tools ---------------------------------------------------------------------
+
+void TMainFrm::setUpTools() {
+    // Enter sends as "Send ASCII" does, through the button, so that it is the button's press.
+    connect(ui->SendEdt, &QLineEdit::returnPressed, ui->ASCIIBtn, &QPushButton::click);
+    connect(ui->SendEdt, &CueLineEdit::olderWanted, this, [this] {
+        if (const std::optional<QString> text = sendHistory_.older(ui->SendEdt->text()))
+            ui->SendEdt->setText(*text);
+    });
+    connect(ui->SendEdt, &CueLineEdit::newerWanted, this, [this] {
+        if (const std::optional<QString> text = sendHistory_.newer())
+            ui->SendEdt->setText(*text);
+    });
+
+    logAction_ = new QAction(QStringLiteral("Log traffic to file\u2026"), this);
+    stopLogAction_ = new QAction(QStringLiteral("Stop logging"), this);
+    stopLogAction_->setVisible(false);
+    sendFileAction_ = new QAction(QStringLiteral("Send file\u2026"), this);
+    sendFileAction_->setVisible(false);
+    // Queued: the menu has closed before a dialog opens.
+    connect(
+        logAction_, &QAction::triggered, this, [this] { guarded([this] { LogTrafficClick(); }); },
+        Qt::QueuedConnection);
+    connect(
+        stopLogAction_, &QAction::triggered, this,
+        [this] { guarded([this] { StopLoggingClick(); }); }, Qt::QueuedConnection);
+    connect(
+        sendFileAction_, &QAction::triggered, this,
+        [this] { guarded([this] { SendFileClick(); }); }, Qt::QueuedConnection);
+    for (TrafficView* view :
+         {ui->SendAMem, ui->SendHMem, ui->SendDMem, ui->RecAMem, ui->RecHMem, ui->RecDMem}) {
+        view->setReadableWhileDisabled(true);
+        view->setMenuActions({logAction_, stopLogAction_, sendFileAction_});
+    }
+    ui->SendEdt->setMenuActions({sendFileAction_});
+}
+
+void TMainFrm::showToolsWorking(bool working) {
+    sendFileAction_->setVisible(working);
+}
+
+QString TMainFrm::askForToolFile(FileChoice choice) {
+    if (seams_.chooseFile)
+        return seams_.chooseFile(this, choice);
+    // The folder of the last choice, for the run; the home folder before the first.
+    static QString lastFolder;
+    const QString folder = lastFolder.isEmpty() ? QDir::homePath() : lastFolder;
+    QString path;
+    if (choice == FileChoice::TrafficLog)
+        path = QFileDialog::getSaveFileName(this, QStringLiteral("Log traffic to file"),
+                                            QDir(folder).filePath(QStringLiteral("traffic.log")),
+                                            QStringLiteral("Traffic logs (*.log);;All files (*)"),
+                                            nullptr, QFileDialog::DontConfirmOverwrite);
+    else
+        path = QFileDialog::getOpenFileName(this, QStringLiteral("Send file"), folder);
+    if (!path.isEmpty())
+        lastFolder = QFileInfo(path).absolutePath();
+    return path;
+}
+
+void TMainFrm::LogTrafficClick() {
+    const QString path = askForToolFile(FileChoice::TrafficLog);
+    if (path.isEmpty())
+        return;
+    QString error;
+    // Notices come from whichever thread wrote; the window shows them on its own.
+    const bool started = liveLog_.start(
+        path,
+        [this](const QString& line) {
+            callOnOwnThread(this, [this, line] { showLogNotice(line); });
+        },
+        error);
+    if (!started) {
+        showErrorBox(QStringLiteral("The traffic cannot be logged to %1: %2.")
+                         .arg(QDir::toNativeSeparators(path), error));
+        return;
+    }
+    stopLogAction_->setVisible(true);
+}
+
+void TMainFrm::StopLoggingClick() {
+    liveLog_.stop();
+    stopLogAction_->setVisible(false);
+}
+
+void TMainFrm::showLogNotice(const QString& line) {
+    // A log that stopped writing says so once, and offers to log again.
+    if (line.startsWith(QStringLiteral("cannot write"))) {
+        liveLog_.stop();
+        stopLogAction_->setVisible(false);
+    }
+    showErrorBox(line.left(1).toUpper() + line.mid(1) + QStringLiteral("."));
+}
+
+void TMainFrm::SendFileClick() {
+    if (!session_->isWorking())
+        return;
+    const QString path = askForToolFile(FileChoice::FileToSend);
+    if (path.isEmpty() || !session_->isWorking())
+        return;
+    const QString shown = QDir::toNativeSeparators(path);
+    // Only a regular file has an end; opening a FIFO would wait for a writer.
+    if (!QFileInfo(path).isFile()) {
+        showErrorBox(QStringLiteral("%1 cannot be sent: it is not a regular file.").arg(shown));
+        return;
+    }
+    QProgressDialog progress(QStringLiteral("Sending %1\u2026").arg(QFileInfo(path).fileName()),
+                             QStringLiteral("Cancel"), 0, kWindowToolProgressSteps, this);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(static_cast<int>(seams_.progressDelay.count()));
+    progress.setAutoClose(false);
+    progress.setAutoReset(false);
+    progress.setValue(0);
+    const FileSendOutcome outcome = sendFile(
+        path, kMaxDataPayload,
+        [this](std::span<const std::uint8_t> piece) {
+            // One exchange, with the send buttons' question when it is not acknowledged.
+            session_->send(piece);
+            return session_->isWorking() && session_->state().lastFailure == ExchangeFailure::None;
+        },
+        [&progress](qint64 sent, qint64 total) {
+            progress.setValue(
+                static_cast<int>(sent * kWindowToolProgressSteps / std::max<qint64>(1, total)));
+            return !progress.wasCanceled();
+        });
+    progress.close();
+    switch (outcome.status) {
+    case FileSendOutcome::Status::Sent:
+    case FileSendOutcome::Status::Cancelled:
+    case FileSendOutcome::Status::NotSent: // the question about it was the message
+        break;
+    case FileSendOutcome::Status::CannotRead:
+        showErrorBox(QStringLiteral("%1 could not be read: %2; %3 of its bytes were sent.")
+                         .arg(shown, outcome.error)
+                         .arg(outcome.sent));
+        break;
+    case FileSendOutcome::Status::EndedEarly:
+        showErrorBox(QStringLiteral("%1 became shorter while it was sent: %2 of its %3 bytes "
+                                    "were sent.")
+                         .arg(shown)
+                         .arg(outcome.sent)
+                         .arg(outcome.total));
+        break;
+    }
+}
+
+// Web links ------------------------------------------------------------------------------------
+// The two pictures open the device's own pages and "Download com0com" the com0com project's
+// page, through the desktop's opener; the help and about pages ship with the program and open
+// in its own viewer.
+
+void TMainFrm::setUpLinks() {
+    // The pictures are compiled into a static library, whose linker keeps them only when asked.
+    Q_INIT_RESOURCE(keldora);
+    ui->WebImg->setPixmap(QPixmap(QStringLiteral(":/icons/link.png")));
+    ui->SettingsImg->setPixmap(QPixmap(QStringLiteral(":/icons/gear.png")));
+    setWindowIcon(QIcon(QStringLiteral(":/icons/keldora.png")));
+    if (!seams_.openUrl) {
+        auto* opener = new UrlOpener(this);
+        seams_.openUrl = [this, opener](const QString& address, std::function<void(bool)> told) {
+            opener->open(address, winId(), std::move(told));
+        };
+    }
+    // Where Keldora makes a virtual port of its own, that is the answer the note's com0com gives
+    // on Windows.
+    if (virtualPortAvailable()) {
+        const QString tip = QStringLiteral(
+            "On this system no com0com is needed: choose \"Keldora virtual port\" in the Serial "
+            "Port list and Keldora makes the virtual port itself at Connect.");
+        ui->NoteLbl->setToolTip(tip);
+        ui->com0comLbl->setToolTip(tip);
+    }
+    connect(ui->WebImg, &LinkLabel::activated, this,
+            [this] { guarded([this] { WebImgClick(); }); });
+    connect(ui->SettingsImg, &LinkLabel::activated, this,
+            [this] { guarded([this] { SettingsImgClick(); }); });
+    connect(ui->AboutLbl, &LinkLabel::activated, this,
+            [this] { guarded([this] { AboutLblClick(); }); });
+    connect(ui->com0comLbl, &LinkLabel::activated, this,
+            [this] { guarded([this] { com0comLblClick(); }); });
+    connect(ui->HardwareLbl, &LinkLabel::activated, this,
+            [this] { guarded([this] { HardwareLblClick(); }); });
+}
+
+void TMainFrm::openAddress(const QUrl& url) {
+    openAddress(QString::fromLatin1(url.toEncoded()),
+                url.isLocalFile() ? url.toLocalFile() : url.toString());
+}
+
+void TMainFrm::openAddress(const QString& address, const QString& shown) {
+    // The answer comes later, from the event loop: the window may be closing by then.
+    seams_.openUrl(address, [window = QPointer<TMainFrm>(this), shown](bool opened) {
+        if (!opened && window)
+            window->guarded([&] { window->showAddressBox(shown); });
+    });
+}
+
+void TMainFrm::showShippedPage(const QString& fileName) {
+    // Our own pages need no browser, and a desktop without one may open them as text.
+    const QUrl page = helpPageUrl(QCoreApplication::applicationDirPath(), fileName);
+    if (!QFileInfo(page.toLocalFile()).isFile()) {
+        showAddressBox(page.toLocalFile());
+        return;
+    }
+    if (!pageViewer_)
+        pageViewer_ = new PageViewer([this](const QUrl& link) { openAddress(link); }, this);
+    pageViewer_->showPage(page);
+}
+
+void TMainFrm::showAddressBox(const QString& address) {
+    seams_.prompts->showAddress(this, applicationTitle(QCoreApplication::applicationFilePath()),
+                                QStringLiteral("No web browser could open this address. "
+                                               "Copy it into one:"),
+                                address);
+}
+
+void TMainFrm::SettingsImgClick() {
+    const QString page = devicePage(ui->IpEdt->text(), QStringLiteral("/set"));
+    openAddress(page, page);
+}
+
+void TMainFrm::WebImgClick() {
+    const QString page = devicePage(ui->IpEdt->text(), QStringLiteral("/"));
+    openAddress(page, page);
+}
+
+void TMainFrm::HardwareLblClick() {
+    showShippedPage(kHelpPageFile);
+}
+
+void TMainFrm::com0comLblClick() {
+    openAddress(QUrl(kCom0comPage));
+}
+
+void TMainFrm::AboutLblClick() {
+    showShippedPage(kAboutPageFile);
 }

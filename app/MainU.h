@@ -83,7 +83,7 @@ private:
     // The send field's history and Enter, the menus' actions, the views readable after a run.
     void setUpTools();
     void showToolsWorking(bool working);
-    QString chooseFile(keldora::FileChoice choice);
+    QString askForToolFile(keldora::FileChoice choice);
     void showLogNotice(const QString& line);
     void createSession();
     void setSetupEnabled(bool enabled);

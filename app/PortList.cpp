@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/VirtualPort.h"
+#include "ports/VirtualPort.h"
 
 namespace keldora {
 

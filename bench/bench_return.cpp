@@ -110,7 +110,7 @@ RunResult runKeldora(const std::vector<std::uint8_t>& data, TimerLateness* laten
         BenchWindow w(pty.slaveName(), device.port(), listenerPort);
         w.frm->show();
         const UniqueFd line = openRaw(device.linePath());
-        if (!line || !w.connect() || !w.frm->session().isPortOpen()) {
+        if (!line || !w.connect() || !w.frm->session().state().portOpen) {
             result.failure = "the window did not connect: " + w.boxes();
             return result;
         }
@@ -158,7 +158,7 @@ RunResult runKeldora(const std::vector<std::uint8_t>& data, TimerLateness* laten
 
         // The simulator closes its connection once the line has been quiet for a while.
         const auto settleLimit = Clock::now() + kSettleLimit;
-        while (session.returnConnectionCount() != 0 && Clock::now() < settleLimit)
+        while (session.state().returnConnections != 0 && Clock::now() < settleLimit)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
 

@@ -141,7 +141,7 @@ int trafficChild(int argc, char** argv) {
         // The simulator ends its return connection once its line is quiet; the last tick
         // shows its chunk once the device has acknowledged it.
         const auto limit = Clock::now() + kSettleLimit;
-        while (w.frm->session().returnConnectionCount() != 0 && Clock::now() < limit)
+        while (w.frm->session().state().returnConnections != 0 && Clock::now() < limit)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QEventLoop settle;
         QTimer::singleShot(kSettle, &settle, &QEventLoop::quit);

@@ -20,7 +20,7 @@
 #include "device/ListenerAddress.h"
 #include "device/ReturnChannel.h"
 #include "platform/InputWatch.h"
-#include "platform/LocalEnd.h"
+#include "ports/LocalEnd.h"
 
 namespace keldora {
 
@@ -73,6 +73,7 @@ BridgeSession::BridgeSession(SessionPrompts& prompts, SessionSetup setup, QObjec
         if (!state.answers && state.failedProbes == 0)
             counts_.droppedWhileAway = 0;
         emit deviceChanged(state);
+        tellState();
     });
     connect(watch_, &DeviceWatch::back, this,
             [this](const LineSettings&, std::optional<Ipv4Address> peer) {
@@ -175,6 +176,7 @@ bool BridgeSession::connectBridge(const LocalSide& side, const LineSettings& lin
     else
         stopPolling();
     emit workingChanged(true);
+    tellState();
     // Forwarding to the device works without the listener; the user learns why nothing
     // comes back.
     if (!listening)
@@ -213,6 +215,7 @@ bool BridgeSession::disconnectBridge() {
         closeError = std::current_exception();
     }
     emit workingChanged(false);
+    tellState();
     if (closeError)
         std::rethrow_exception(closeError);
     return true;
@@ -266,6 +269,7 @@ void BridgeSession::losePort(const QString& reason) {
         reopenTimer_->start();
     emit failed(SessionFailure::Port,
                 QString::fromLocal8Bit(side_.name) + QStringLiteral(": ") + reason);
+    tellState();
 }
 
 void BridgeSession::tryReopen() {
@@ -281,6 +285,7 @@ void BridgeSession::tryReopen() {
     reopenTimer_->stop();
     startPolling();
     emit portBack(QString::fromLocal8Bit(side_.name));
+    tellState();
 }
 
 void BridgeSession::tick() {
@@ -440,6 +445,7 @@ void BridgeSession::followLine() {
     watch_->setLine(line_);
     Com->lineInForce(line_);
     emit lineChanged(line_);
+    tellState();
 }
 
 void BridgeSession::tellSent() {
@@ -467,22 +473,6 @@ void BridgeSession::shutdown() {
 bool BridgeSession::isPolling() const {
     return ComTim->isActive() || (inputWatch_ && inputWatch_->isEnabled()) ||
            reopenTimer_->isActive();
-}
-
-bool BridgeSession::isListening() const {
-    return TcpSer->isListening();
-}
-
-std::string BridgeSession::listenAddress() const {
-    return TcpSer->localAddress();
-}
-
-std::uint16_t BridgeSession::listenPort() const {
-    return TcpSer->isListening() ? TcpSer->boundPort() : setup_.listenerPort;
-}
-
-bool BridgeSession::isWaitingForPort() const {
-    return Working && reopenTimer_->isActive();
 }
 
 bool BridgeSession::askStopTransmission() {
@@ -590,6 +580,35 @@ void BridgeSession::setReturnSink(ReturnSink sink) {
     });
 }
 
+SessionState BridgeSession::state() const {
+    SessionState state;
+    state.working = Working;
+    state.device = TcpCli.remoteHost();
+    state.devicePeer = TcpCli.lastPeer();
+    state.deviceState = watch_->state();
+    state.side = side_;
+    state.portOpen = Com->isOpen();
+    state.waitingForPort = Working && reopenTimer_->isActive();
+    state.portBacklog = backlog_;
+    state.line = line_;
+    state.listening = TcpSer->isListening();
+    state.listenAddress = TcpSer->localAddress();
+    state.listenPort = TcpSer->isListening() ? TcpSer->boundPort() : setup_.listenerPort;
+    state.returnConnections = TcpSer->connectionCount();
+    state.lastFailure = TcpCli.lastFailure();
+    state.lastSystemError = TcpCli.lastSystemError();
+    state.lastReply = TcpCli.lastReply();
+    state.timings = TcpCli.timings();
+    state.sent = sentCount_;
+    state.received = receivedCount_.load();
+    state.counts = counts();
+    return state;
+}
+
+void BridgeSession::tellState() {
+    emit stateChanged(state());
+}
+
 SessionCounts BridgeSession::counts() const {
     SessionCounts counts = counts_;
     const ReturnCounts returned = TcpSer->counts();
@@ -597,18 +616,6 @@ SessionCounts BridgeSession::counts() const {
     counts.written = returned.delivered;
     counts.notWritten = returned.notWritten;
     return counts;
-}
-
-const DeviceState& BridgeSession::deviceState() const {
-    return watch_->state();
-}
-
-bool BridgeSession::isPortOpen() const {
-    return Com->isOpen();
-}
-
-std::size_t BridgeSession::returnConnectionCount() const {
-    return TcpSer->connectionCount();
 }
 
 } // namespace keldora

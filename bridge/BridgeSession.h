@@ -14,12 +14,13 @@
 #include <span>
 #include <string>
 
-#include "bridge/LocalSide.h"
 #include "bridge/SessionCounts.h"
+#include "bridge/SessionState.h"
 #include "device/DeviceClient.h"
 #include "device/DevicePorts.h"
 #include "platform/Ipv4Address.h"
 #include "platform/LineSettings.h"
+#include "ports/LocalSide.h"
 
 class QTimer;
 
@@ -104,8 +105,6 @@ public:
     void shutdown();
 
     bool isWorking() const { return Working; }
-    // The local port is open (it is not while "None" is chosen or a failed port is away).
-    bool isPortOpen() const;
     // The poll is on: its timer runs, it waits for input on an idle port, or it waits for a
     // port that failed to come back.
     bool isPolling() const;
@@ -121,44 +120,17 @@ public:
     using ReturnSink = std::function<void(std::span<const std::uint8_t> bytes)>;
     void setReturnSink(ReturnSink sink);
 
-    // The listener for the device's bytes runs, and where: "" for all local addresses.
-    bool isListening() const;
-    std::string listenAddress() const;
-    std::uint16_t listenPort() const;
-    // Return connections being served, those still being ended included.
-    std::size_t returnConnectionCount() const;
-    // The device's address as the last command reached it; none when it was not reached.
-    std::optional<Ipv4Address> devicePeer() const { return TcpCli.lastPeer(); }
-    // Why the last command failed (None when it was acknowledged), the system's error with it,
-    // and the waits of every command.
-    ExchangeFailure lastExchangeFailure() const { return TcpCli.lastFailure(); }
-    int lastExchangeError() const { return TcpCli.lastSystemError(); }
-    // The first bytes of a reply that did not acknowledge (see DeviceClient::lastReply()).
-    const std::vector<std::uint8_t>& lastExchangeReply() const { return TcpCli.lastReply(); }
-    const ExchangeTimings& exchangeTimings() const { return TcpCli.timings(); }
-    // Bytes acknowledged by the device, and bytes it returned that the port took, since Connect.
-    std::uint64_t sentCount() const { return sentCount_; }
-    std::uint64_t receivedCount() const { return receivedCount_.load(); }
-    // Every byte since Connect, and whether the device answers.
-    SessionCounts counts() const;
-    const DeviceState& deviceState() const;
-    // The port failed and is being tried again.
-    bool isWaitingForPort() const;
-    // The port had more input than the last exchange took: the next tick follows at once.
-    bool hasPortBacklog() const { return backlog_; }
-    // The line in force on the device: the one of Connect, or the last that the local program
-    // asked for and the device took.
-    const LineSettings& line() const { return line_; }
-    // The port and the device of the running session, or of the last one.
-    std::string portPath() const { return side_.name; }
-    LocalSide::Kind portKind() const { return side_.kind; }
-    std::string deviceAddress() const { return TcpCli.remoteHost(); }
+    // The session's facts of the moment, as one value; stateChanged() tells when they change
+    // (but for the counts, which change with every byte).
+    SessionState state() const;
 
 signals:
     // Bytes the device acknowledged, in the order sent.
     void sent(const QByteArray& bytes);
     // Forwarding started or ended.
     void workingChanged(bool working);
+    // The state changed: forwarding, the port, the device or the listener.
+    void stateChanged(const keldora::SessionState& state);
     // Something failed; the session has done what it does about it.
     void failed(keldora::SessionFailure failure, const QString& message);
     // The port that failed is open again with the same settings; forwarding goes on.
@@ -176,6 +148,8 @@ signals:
     void refused(const QString& peer, int count);
 
 private:
+    SessionCounts counts() const;
+    void tellState();
     // One command exchange of this thread, told to the device watch.
     bool exchange(std::span<const std::uint8_t> frame, std::uint8_t expected,
                   const std::function<void()>& onAck = {});

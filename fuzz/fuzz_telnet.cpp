@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "platform/ComPortProtocol.h"
+#include "ports/ComPortProtocol.h"
 
 using namespace keldora;
 using Event = ComPortProtocol::Event;

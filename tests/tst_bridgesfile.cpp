@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "app/BridgesFile.h"
-#include "bridge/PortText.h"
+#include "ports/PortText.h"
 #include "tests/support/OddTargets.h"
 
 using namespace keldora;

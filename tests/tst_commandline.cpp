@@ -2,8 +2,8 @@
 #include <QTest>
 
 #include "app/CommandLine.h"
-#include "bridge/PortText.h"
-#include "platform/VirtualPort.h"
+#include "ports/PortText.h"
+#include "ports/VirtualPort.h"
 #include "settings/SavedSettings.h"
 
 using namespace keldora;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/ComPortProtocol.h"
+#include "ports/ComPortProtocol.h"
 #include "tests/support/TestBytes.h"
 
 using namespace keldora;

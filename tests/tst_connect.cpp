@@ -88,15 +88,15 @@ private slots:
         verifyLook(f, true);
         QVERIFY(f.prompts->boxes.isEmpty());
         QCOMPARE(f.device.frames(), (std::vector<Frame>{kConfigureDefault, kStart}));
-        QVERIFY(!f.frm->session().isPortOpen());
+        QVERIFY(!f.frm->session().state().portOpen);
         QVERIFY(!f.frm->isPolling());
-        QVERIFY(f.frm->session().isListening());
+        QVERIFY(f.frm->session().state().listening);
 
         f.clickConnect();
         verifyLook(f, false);
         QVERIFY(f.prompts->boxes.isEmpty());
         QCOMPARE(f.device.frames().back(), kStop);
-        QVERIFY(!f.frm->session().isListening());
+        QVERIFY(!f.frm->session().state().listening);
     }
 
     void configureFrameFollowsTheLists_data() {
@@ -130,13 +130,13 @@ private slots:
         f.clickConnect();
         verifyLook(f, true);
         QCOMPARE(f.device.frames(), (std::vector<Frame>{frame, kStart}));
-        QVERIFY(f.frm->session().isPortOpen());
+        QVERIFY(f.frm->session().state().portOpen);
         QCOMPARE(pty.slaveBaudRate(), f.combo(QStringLiteral("RateCmb"))->currentText().toUInt());
         QVERIFY(f.frm->isPolling());
 
         f.clickConnect();
         verifyLook(f, false);
-        QVERIFY(!f.frm->session().isPortOpen());
+        QVERIFY(!f.frm->session().state().portOpen);
         QVERIFY(!f.frm->isPolling());
     }
 
@@ -183,8 +183,8 @@ private slots:
         QCOMPARE(f.prompts->texts(), QStringList{kConnectFailed});
         QCOMPARE(f.device.frames(), frames);
         verifyLook(f, false);
-        QVERIFY(!f.frm->session().isPortOpen());
-        QVERIFY(!f.frm->session().isListening());
+        QVERIFY(!f.frm->session().state().portOpen);
+        QVERIFY(!f.frm->session().state().listening);
         QVERIFY(!f.frm->isPolling());
         // The port is free again for the next attempt.
         SerialPort again;
@@ -224,16 +224,16 @@ private slots:
         QCOMPARE(f.prompts->texts(), QStringList{kDisconnectAnyway});
         QVERIFY(f.prompts->boxes.front().question);
         verifyLook(f, true);
-        QVERIFY(f.frm->session().isPortOpen());
-        QVERIFY(f.frm->session().isListening());
+        QVERIFY(f.frm->session().state().portOpen);
+        QVERIFY(f.frm->session().state().listening);
         QVERIFY(f.frm->isPolling());
 
         f.prompts->answers = {true};
         f.clickConnect();
         QCOMPARE(f.prompts->boxes.size(), 2);
         verifyLook(f, false);
-        QVERIFY(!f.frm->session().isPortOpen());
-        QVERIFY(!f.frm->session().isListening());
+        QVERIFY(!f.frm->session().state().portOpen);
+        QVERIFY(!f.frm->session().state().listening);
         QVERIFY(!f.frm->isPolling());
     }
 
@@ -266,8 +266,8 @@ private slots:
     void listenerAcceptsTheDeviceOnly() {
         WindowFixture f;
         f.clickConnect();
-        QCOMPARE(f.frm->session().devicePeer().has_value(), true);
-        const std::uint16_t port = f.frm->session().listenPort();
+        QCOMPARE(f.frm->session().state().devicePeer.has_value(), true);
+        const std::uint16_t port = f.frm->session().state().listenPort;
         PeerConnection stranger = PeerConnection::open("127.0.0.3", "127.0.0.1", port);
         QVERIFY(stranger.isOpen());
         QVERIFY(stranger.waitForPeerClose(5000ms));

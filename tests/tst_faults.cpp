@@ -172,8 +172,8 @@ private slots:
 
         QCOMPARE(f.device.frames(), frames);
         verifyLook(f, connected);
-        QCOMPARE(f.frm->session().isPortOpen(), connected);
-        QCOMPARE(f.frm->session().isListening(), connected);
+        QCOMPARE(f.frm->session().state().portOpen, connected);
+        QCOMPARE(f.frm->session().state().listening, connected);
         QCOMPARE(f.prompts->texts(), connected ? QStringList() : QStringList{kConnectFailed});
 
         if (!connected) {
@@ -183,7 +183,7 @@ private slots:
         }
         // Forwarding works after the fault: the device's bytes reach the port.
         PeerConnection back =
-            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().listenPort());
+            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().state().listenPort);
         QVERIFY(back.send(asBytes(QByteArrayLiteral("after"))));
         QCOMPARE(pty.readExactly(5), QByteArrayLiteral("after"));
     }
@@ -253,8 +253,8 @@ private slots:
         QCOMPARE(f.device.frames().back(), kStop);
         QCOMPARE(f.prompts->texts(), acknowledged ? QStringList() : QStringList{kDisconnectAnyway});
         verifyLook(f, false);
-        QVERIFY(!f.frm->session().isPortOpen());
-        QVERIFY(!f.frm->session().isListening());
+        QVERIFY(!f.frm->session().state().portOpen);
+        QVERIFY(!f.frm->session().state().listening);
         QVERIFY(!f.frm->isPolling());
     }
 
@@ -326,8 +326,8 @@ private slots:
 
         std::vector<PeerConnection> devices;
         for (int i = 0; i < kConnections; ++i) {
-            devices.push_back(
-                PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().listenPort()));
+            devices.push_back(PeerConnection::open(kFakeDeviceHost, "127.0.0.1",
+                                                   f.frm->session().state().listenPort));
             QVERIFY2(devices.back().isOpen(), qPrintable(QString::number(devices.back().error())));
         }
         constexpr int kSlice = kPerConnection / kRounds;
@@ -346,7 +346,8 @@ private slots:
             QCOMPARE(of(written, i), sent[i]);
             QCOMPARE(of(shown, i), sent[i]);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(f.frm->session().returnConnectionCount(), std::size_t{0}, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(f.frm->session().state().returnConnections, std::size_t{0},
+                                  kWait);
         QCOMPARE(f.device.frames(), (std::vector<Frame>{kConfigureDefault, kStart}));
         QVERIFY(f.prompts->boxes.isEmpty());
     }
@@ -361,7 +362,7 @@ private slots:
         verifyLook(f, true);
         QVERIFY(f.frm->isPolling());
 
-        const std::uint16_t listenerPort = f.frm->session().listenPort();
+        const std::uint16_t listenerPort = f.frm->session().state().listenPort;
         PeerConnection device = PeerConnection::open(kFakeDeviceHost, "127.0.0.1", listenerPort);
         QVERIFY(device.send(asBytes(QByteArrayLiteral("down1"))));
         QCOMPARE(first->readExactly(5), QByteArrayLiteral("down1"));
@@ -376,7 +377,7 @@ private slots:
         QCOMPARE(report.text, first->slaveName() + QStringLiteral(": Input/output error."));
         // The failed port is let go: returned bytes are shown and written nowhere, as for a
         // closed port, and the connection stays.
-        QVERIFY(!f.frm->session().isPortOpen());
+        QVERIFY(!f.frm->session().state().portOpen);
         QVERIFY(device.send(asBytes(QByteArrayLiteral("away"))));
         QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(),
                                   QStringLiteral("down1away"), kWait);
@@ -387,7 +388,7 @@ private slots:
         f.clickConnect();
         verifyLook(f, false);
         QCOMPARE(f.device.frames().back(), kStop);
-        QVERIFY(!f.frm->session().isPortOpen());
+        QVERIFY(!f.frm->session().state().portOpen);
         QCOMPARE(f.prompts->boxes.size(), 1);
         first.reset();
 
@@ -398,7 +399,7 @@ private slots:
         f.clickConnect();
         verifyLook(f, true);
         PeerConnection again =
-            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().listenPort());
+            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().state().listenPort);
         QVERIFY(again.send(asBytes(QByteArrayLiteral("down2"))));
         QCOMPARE(second.readExactly(5), QByteArrayLiteral("down2"));
         QVERIFY(second.writeAll(QByteArrayLiteral("up2")));
@@ -420,18 +421,19 @@ private slots:
         const QByteArray shown = QByteArray(50, 'A');
         const QByteArray blocked = QByteArray(100, 'B');
         {
-            PeerConnection device =
-                PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().listenPort());
+            PeerConnection device = PeerConnection::open(kFakeDeviceHost, "127.0.0.1",
+                                                         f.frm->session().state().listenPort);
             QVERIFY(device.send(asBytes(shown)));
             QCOMPARE(pty.readExactly(shown.size()), shown);
         }
         QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(),
                                   QString::fromLatin1(shown), kWait);
-        QTRY_COMPARE_WITH_TIMEOUT(f.frm->session().returnConnectionCount(), std::size_t{0}, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(f.frm->session().state().returnConnections, std::size_t{0},
+                                  kWait);
 
         pty.stopSlaveOutput();
         PeerConnection device =
-            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().listenPort());
+            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().state().listenPort);
         QVERIFY(device.send(asBytes(blocked)));
         QTRY_VERIFY_WITH_TIMEOUT(workerWaitsInPortWrite(), kWait);
 
@@ -440,10 +442,11 @@ private slots:
         f.clickConnect();
         QVERIFY(disconnecting.elapsed() < SerialPort::writeTimeout(blocked.size()).count());
         verifyLook(f, false);
-        QVERIFY(!f.frm->session().isPortOpen());
+        QVERIFY(!f.frm->session().state().portOpen);
         QVERIFY(f.prompts->boxes.isEmpty());
         QVERIFY(device.waitForPeerClose(5000ms));
-        QTRY_COMPARE_WITH_TIMEOUT(f.frm->session().returnConnectionCount(), std::size_t{0}, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(f.frm->session().state().returnConnections, std::size_t{0},
+                                  kWait);
         QCoreApplication::processEvents();
         QCOMPARE(f.view(QStringLiteral("RecAMem"))->text(), QString::fromLatin1(shown));
 
@@ -451,7 +454,7 @@ private slots:
         f.clickConnect();
         verifyLook(f, true);
         PeerConnection next =
-            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().listenPort());
+            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().state().listenPort);
         QVERIFY(next.send(asBytes(QByteArrayLiteral("CC"))));
         QCOMPARE(pty.readExactly(2), QByteArrayLiteral("CC"));
         QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(),
@@ -466,7 +469,7 @@ private slots:
         f.selectPort(pty.slaveName());
         f.clickConnect();
         verifyLook(f, true);
-        const std::uint16_t port = f.frm->session().listenPort();
+        const std::uint16_t port = f.frm->session().state().listenPort;
 
         PeerConnection idle = PeerConnection::open(kFakeDeviceHost, "127.0.0.1", port);
         PeerConnection blocked = PeerConnection::open(kFakeDeviceHost, "127.0.0.1", port);
@@ -483,7 +486,8 @@ private slots:
             }
             streaming.waitForPeerClose(5000ms);
         });
-        QTRY_COMPARE_WITH_TIMEOUT(f.frm->session().returnConnectionCount(), std::size_t{3}, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(f.frm->session().state().returnConnections, std::size_t{3},
+                                  kWait);
 
         QElapsedTimer closing;
         closing.start();
@@ -517,7 +521,7 @@ private slots:
                                             "may be using this port.")
                                  .arg(taken)});
         QCOMPARE(f.prompts->boxes.front().caption, QStringLiteral("Error"));
-        QVERIFY(!f.frm->session().isListening());
+        QVERIFY(!f.frm->session().state().listening);
 
         f.edit(QStringLiteral("SendEdt"))->setText(QStringLiteral("out"));
         f.combo(QStringLiteral("ApendCmb"))->setCurrentIndex(0);
@@ -533,7 +537,7 @@ private slots:
         QCOMPARE(squatter->acceptAndRead(), QByteArrayLiteral("elsewhere"));
         QCoreApplication::processEvents();
         QVERIFY(f.view(QStringLiteral("RecHMem"))->text().isEmpty());
-        QCOMPARE(f.frm->session().returnConnectionCount(), std::size_t{0});
+        QCOMPARE(f.frm->session().state().returnConnections, std::size_t{0});
 
         f.clickConnect();
         verifyLook(f, false);
@@ -543,8 +547,8 @@ private slots:
         f.clickConnect();
         verifyLook(f, true);
         QCOMPARE(f.prompts->boxes.size(), 1);
-        QVERIFY(f.frm->session().isListening());
-        QCOMPARE(f.frm->session().listenPort(), taken);
+        QVERIFY(f.frm->session().state().listening);
+        QCOMPARE(f.frm->session().state().listenPort, taken);
         PeerConnection back = PeerConnection::open(kFakeDeviceHost, "127.0.0.1", taken);
         QVERIFY(back.send(asBytes(QByteArrayLiteral("home"))));
         QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(), QStringLiteral("home"),
@@ -567,7 +571,7 @@ private slots:
         f.clickConnect();
         verifyLook(f, true);
         PeerConnection old =
-            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().listenPort());
+            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().state().listenPort);
         QVERIFY(old.send(asBytes(QByteArrayLiteral("first"))));
         QCOMPARE(pty.readExactly(5), QByteArrayLiteral("first"));
         QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(),
@@ -603,7 +607,7 @@ private slots:
         streamer.join();
 
         PeerConnection next = PeerConnection::open(nextDevice.toStdString(), "127.0.0.1",
-                                                   f.frm->session().listenPort());
+                                                   f.frm->session().state().listenPort);
         QVERIFY(next.send(asBytes(QByteArrayLiteral("new"))));
         QCOMPARE(pty.readExactly(3), QByteArrayLiteral("new"));
         QTRY_COMPARE_WITH_TIMEOUT(f.view(QStringLiteral("RecAMem"))->text(),
@@ -636,12 +640,12 @@ private slots:
         QCOMPARE(f.prompts->texts(), QStringList{kConnectFailed});
         QCOMPARE(f.device.connectionCount(), std::size_t{0});
         verifyLook(f, false);
-        QVERIFY(!f.frm->session().isPortOpen());
+        QVERIFY(!f.frm->session().state().portOpen);
 
         f.edit(QStringLiteral("IpEdt"))->setText(QString::fromLatin1(kFakeDeviceHost));
         f.clickConnect();
         verifyLook(f, true);
-        QCOMPARE(f.frm->session().isPortOpen(), withPort);
+        QCOMPARE(f.frm->session().state().portOpen, withPort);
     }
 
     void damagedSettingsFile_data() {

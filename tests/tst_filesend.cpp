@@ -118,7 +118,7 @@ private slots:
         std::uint64_t sentThen = 0;
         QTimer halfway;
         connect(&halfway, &QTimer::timeout, f.frm.get(), [&] {
-            const std::uint64_t sent = f.frm->session().sentCount();
+            const std::uint64_t sent = f.frm->session().state().sent;
             if (sent < std::uint64_t(kFileSize) / 2)
                 return;
             halfway.stop();
@@ -136,7 +136,7 @@ private slots:
         halfway.start(1);
         f.frm->SendFileClick();
         QVERIFY2(sentThen > 0, "the send ended before its half");
-        const auto sent = static_cast<qsizetype>(f.frm->session().sentCount());
+        const auto sent = static_cast<qsizetype>(f.frm->session().state().sent);
 
         switch (meanwhile) {
         case Meanwhile::Nothing:

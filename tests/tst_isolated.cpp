@@ -203,7 +203,7 @@ private slots:
         frm.ConBtnClick();
         QVERIFY(frm.isWorking());
         QCOMPARE(prompts->texts(), QStringList());
-        QCOMPARE(frm.session().listenPort(), kListenPort);
+        QCOMPARE(frm.session().state().listenPort, kListenPort);
 
         PeerConnection back = PeerConnection::open(kDeviceAddress, kComputerAddress, kListenPort);
         QVERIFY2(back.isOpen(), std::strerror(back.error()));
@@ -236,7 +236,7 @@ private slots:
         f.selectPort(pty.slaveName());
         f.clickConnect();
         QVERIFY(f.frm->isWorking());
-        const std::uint16_t port = f.frm->session().listenPort();
+        const std::uint16_t port = f.frm->session().state().listenPort;
         std::cout << kListeningLine << port << std::endl;
         std::string line;
         std::getline(std::cin, line);
@@ -257,10 +257,10 @@ private slots:
                       << " ms after the flood" << std::endl;
             burstShown = QStringLiteral("burst");
             // Silent connections wait within what the descriptor limit leaves.
-            QVERIFY(f.frm->session().returnConnectionCount() <= kDescriptorLimit / 2);
+            QVERIFY(f.frm->session().state().returnConnections <= kDescriptorLimit / 2);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(
-                f.frm->session().returnConnectionCount() <= kMaxReturnConnections, kWait);
+                f.frm->session().state().returnConnections <= kMaxReturnConnections, kWait);
         }
 
         f.edit(QStringLiteral("SendEdt"))->setText(QStringLiteral("ping"));

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ComPortProtocol.h"
 #include "platform/InputWatch.h"
-#include "platform/NetworkPort.h"
 #include "platform/TcpSocket.h"
+#include "ports/ComPortProtocol.h"
+#include "ports/NetworkPort.h"
 #include "tests/support/FakeDevice.h"
 #include "tests/support/SessionFixture.h"
 #include "tests/support/TestBytes.h"
@@ -547,7 +547,7 @@ private slots:
         ComPortProtocol::appendAnswer(LinePart::Parity, asked, answers);
         QVERIFY(client->sees(QByteArray(reinterpret_cast<const char*>(answers.data()),
                                         static_cast<qsizetype>(answers.size()))));
-        QCOMPARE(f.session->line(), asked);
+        QCOMPARE(f.session->state().line, asked);
         QCOMPARE(f.lineChanges, std::vector<LineSettings>{asked});
         const std::vector<std::uint8_t> configure{0x01, 0x00, 0x00, 0x25, 0x80, 0x08, 0x01, 0x01};
         std::vector<std::vector<std::uint8_t>> commands;
@@ -561,7 +561,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.sent, hello + "odd", 10000);
 
         PeerConnection device =
-            PeerConnection::open(f.device.host(), "127.0.0.1", f.session->listenPort());
+            PeerConnection::open(f.device.host(), "127.0.0.1", f.session->state().listenPort);
         QVERIFY(device.isOpen());
         const QByteArray back = allValues(8);
         QVERIFY(device.send(asBytes(back)));

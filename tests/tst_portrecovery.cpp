@@ -86,7 +86,7 @@ private slots:
         SessionFixture f;
         QSignalSpy back(f.session.get(), &BridgeSession::portBack);
         QVERIFY(f.connect(QFile::encodeName(local).toStdString()));
-        PeerConnection device = f.device.connectBack("127.0.0.1", f.session->listenPort());
+        PeerConnection device = f.device.connectBack("127.0.0.1", f.session->state().listenPort);
         QVERIFY(device.isOpen());
 
         {
@@ -107,7 +107,7 @@ private slots:
 
         // While the port is away, returned bytes are told and written nowhere.
         const QByteArray whileAway = pattern(50, 3);
-        PeerConnection device2 = f.device.connectBack("127.0.0.1", f.session->listenPort());
+        PeerConnection device2 = f.device.connectBack("127.0.0.1", f.session->state().listenPort);
         QVERIFY(device2.send(bytesOf(whileAway)));
         QTRY_VERIFY_WITH_TIMEOUT(f.received().endsWith(whileAway), 5000);
 
@@ -123,7 +123,7 @@ private slots:
         QCOMPARE(::write(farEnd.get(), up.constData(), up.size()), up.size());
         QTRY_COMPARE_WITH_TIMEOUT(forwarded(f, framesBefore), up, 5000);
         QCOMPARE(f.sent, sentBefore + up);
-        PeerConnection device3 = f.device.connectBack("127.0.0.1", f.session->listenPort());
+        PeerConnection device3 = f.device.connectBack("127.0.0.1", f.session->state().listenPort);
         const QByteArray down = pattern(700, 5);
         QVERIFY(device3.send(bytesOf(down)));
         QCOMPARE(readFrom(farEnd.get(), down.size() + 1, 1000), down);
@@ -147,14 +147,14 @@ private slots:
         QVERIFY(watch.isWatching());
         QVERIFY(!back.wait(500)); // longer than two reopen intervals
         QVERIFY(!watch.opened());
-        QVERIFY(!f.session->isPortOpen());
+        QVERIFY(!f.session->state().portOpen);
         QCOMPARE(f.failures.size(), 1);
 
         // Once the terminal is back at the path, the probe opens it.
         QVERIFY(QFile::remove(local));
         startPair();
         QTRY_COMPARE_WITH_TIMEOUT(back.size(), 1, 3000);
-        QVERIFY(f.session->isPortOpen());
+        QVERIFY(f.session->state().portOpen);
         QVERIFY(f.session->disconnectBridge());
     }
 
@@ -173,7 +173,7 @@ private slots:
         QCOMPARE(f.workingChanges, (QList<bool>{true, false}));
         startPair();
         QVERIFY(!back.wait(500)); // longer than two reopen intervals
-        QVERIFY(!f.session->isPortOpen());
+        QVERIFY(!f.session->state().portOpen);
     }
 };
 

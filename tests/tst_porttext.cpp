@@ -1,7 +1,7 @@
 #include <QTest>
 
-#include "bridge/PortText.h"
-#include "platform/VirtualPort.h"
+#include "ports/PortText.h"
+#include "ports/VirtualPort.h"
 
 using namespace keldora;
 

@@ -32,7 +32,7 @@ struct ReturnFixture {
         f.clickConnect();
     }
     PeerConnection connectBack(const std::string& from = kFakeDeviceHost) {
-        return PeerConnection::open(from, "127.0.0.1", f.frm->session().listenPort());
+        return PeerConnection::open(from, "127.0.0.1", f.frm->session().state().listenPort);
     }
     QString receivedHex() const { return f.view(QStringLiteral("RecHMem"))->text(); }
 };
@@ -61,7 +61,7 @@ private slots:
     // Without a port the bytes are shown and written nowhere.
     void noPortShowsOnly() {
         ReturnFixture r(false);
-        QVERIFY(!r.f.frm->session().isPortOpen());
+        QVERIFY(!r.f.frm->session().state().portOpen);
         const QByteArray bytes = randomBytes(300, 2);
         PeerConnection device = r.connectBack();
         QVERIFY(device.send(asBytes(bytes)));
@@ -88,7 +88,7 @@ private slots:
     // Not forwarding: the system refuses the device's connection.
     void refusedWhenNotConnected() {
         ReturnFixture r;
-        const std::uint16_t port = r.f.frm->session().listenPort();
+        const std::uint16_t port = r.f.frm->session().state().listenPort;
         r.f.clickConnect();
         QVERIFY(!r.f.frm->isWorking());
         PeerConnection late = PeerConnection::open(kFakeDeviceHost, "127.0.0.1", port);
@@ -123,13 +123,15 @@ private slots:
         r.pty.stopSlaveOutput();
         PeerConnection device = r.connectBack();
         QVERIFY(device.send(asBytes(randomBytes(1000, 3))));
-        QTRY_COMPARE_WITH_TIMEOUT(r.f.frm->session().returnConnectionCount(), std::size_t{1}, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(r.f.frm->session().state().returnConnections, std::size_t{1},
+                                  5000);
         r.f.clickConnect();
         QVERIFY(!r.f.frm->isWorking());
-        QVERIFY(!r.f.frm->session().isPortOpen());
+        QVERIFY(!r.f.frm->session().state().portOpen);
         // Whether the close met the write in flight or came first, the window goes on.
         device.close();
-        QTRY_COMPARE_WITH_TIMEOUT(r.f.frm->session().returnConnectionCount(), std::size_t{0}, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(r.f.frm->session().state().returnConnections, std::size_t{0},
+                                  5000);
     }
 
     // Shutdown with connections still open ends them and joins every worker.

@@ -85,7 +85,7 @@ private slots:
         QVERIFY2(!program.gaveUp(), "Disconnect waited until the port's input stopped");
         program.stop();
         QCOMPARE(p.f.device.frames().back(), Frame{0x02});
-        QVERIFY(!p.f.frm->session().isPortOpen());
+        QVERIFY(!p.f.frm->session().state().portOpen);
     }
 
     // While a slow device keeps the poll busy, what the device returns goes on reaching the
@@ -105,8 +105,8 @@ private slots:
             atThePort = p.pty.readExactly(kReturned, std::chrono::seconds(60));
             allRead = true;
         });
-        PeerConnection device =
-            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", p.f.frm->session().listenPort());
+        PeerConnection device = PeerConnection::open(kFakeDeviceHost, "127.0.0.1",
+                                                     p.f.frm->session().state().listenPort);
         QVERIFY(device.isOpen());
         std::jthread sender([&] {
             device.send(std::span(reinterpret_cast<const std::uint8_t*>(back.constData()),
@@ -195,7 +195,7 @@ private slots:
         QCOMPARE(box.caption, applicationTitle(QCoreApplication::applicationFilePath()));
         QCOMPARE(box.text, p.pty.slaveName() + QStringLiteral(": Input/output error."));
         QVERIFY(p.f.frm->isWorking());
-        QVERIFY(!p.f.frm->session().isPortOpen());
+        QVERIFY(!p.f.frm->session().state().portOpen);
 
         p.f.clickConnect();
         QVERIFY(!p.f.frm->isWorking());

@@ -118,18 +118,18 @@ private slots:
                                      port->told().back() ==
                                          (refuseConfigure ? LineSettings{} : asked),
                                  5000);
-        QCOMPARE(f.session->line(), refuseConfigure ? LineSettings{} : asked);
+        QCOMPARE(f.session->state().line, refuseConfigure ? LineSettings{} : asked);
         QCOMPARE(f.lineChanges.size(), refuseConfigure ? std::size_t{0} : std::size_t{1});
         QCOMPARE(f.failures, refuseConfigure ? QList<SessionFailure>{SessionFailure::Line}
                                              : QList<SessionFailure>{});
         QVERIFY(f.session->isWorking());
-        QVERIFY(f.session->isPortOpen());
+        QVERIFY(f.session->state().portOpen);
 
         // Asking for the line in force costs no command.
         const std::size_t toldBefore = port->told().size();
-        port->ask(f.session->line());
+        port->ask(f.session->state().line);
         QTRY_VERIFY_WITH_TIMEOUT(port->told().size() > toldBefore, 5000);
-        QCOMPARE(port->told().back(), f.session->line());
+        QCOMPARE(port->told().back(), f.session->state().line);
         QCOMPARE(commandCount(), expected.size());
         // Not a byte of the program's was lost on the way.
         if (polling)
@@ -150,18 +150,18 @@ private slots:
         QVERIFY(f.session->isWorking());
         QCOMPARE(f.workingChanges, QList<bool>{true});
         QCOMPARE(f.device.frames(), (std::vector<Frame>{kConfigureDefault, kStart}));
-        QCOMPARE(f.session->isPortOpen(), withPort);
+        QCOMPARE(f.session->state().portOpen, withPort);
         QCOMPARE(f.session->isPolling(), withPort);
-        QVERIFY(f.session->isListening());
+        QVERIFY(f.session->state().listening);
         QVERIFY(f.failures.isEmpty());
 
         QVERIFY(f.session->disconnectBridge());
         QVERIFY(!f.session->isWorking());
         QCOMPARE(f.workingChanges, (QList<bool>{true, false}));
         QCOMPARE(f.device.frames().back(), kStop);
-        QVERIFY(!f.session->isPortOpen());
+        QVERIFY(!f.session->state().portOpen);
         QVERIFY(!f.session->isPolling());
-        QVERIFY(!f.session->isListening());
+        QVERIFY(!f.session->state().listening);
         QVERIFY(f.prompts.asked.isEmpty());
     }
 
@@ -197,9 +197,9 @@ private slots:
         QCOMPARE(f.device.frameCount(), static_cast<std::size_t>(frames));
         QVERIFY(!f.session->isWorking());
         QVERIFY(f.workingChanges.isEmpty());
-        QVERIFY(!f.session->isPortOpen());
+        QVERIFY(!f.session->state().portOpen);
         QVERIFY(!f.session->isPolling());
-        QVERIFY(!f.session->isListening());
+        QVERIFY(!f.session->state().listening);
     }
 
     // An unacknowledged Stop asks; No keeps everything running, Yes ends it anyway.
@@ -209,14 +209,14 @@ private slots:
         c.f.prompts.answers = {false, true};
         QVERIFY(!c.f.session->disconnectBridge());
         QVERIFY(c.f.session->isWorking());
-        QVERIFY(c.f.session->isPortOpen());
-        QVERIFY(c.f.session->isListening());
+        QVERIFY(c.f.session->state().portOpen);
+        QVERIFY(c.f.session->state().listening);
         QVERIFY(c.f.session->disconnectBridge());
         QCOMPARE(c.f.prompts.asked,
                  (QList<Question>{Question::DisconnectAnyway, Question::DisconnectAnyway}));
         QVERIFY(!c.f.session->isWorking());
-        QVERIFY(!c.f.session->isPortOpen());
-        QVERIFY(!c.f.session->isListening());
+        QVERIFY(!c.f.session->state().portOpen);
+        QVERIFY(!c.f.session->state().listening);
     }
 
     // Each tick sends one chunk of at most 255 bytes; the bytes are told in order once the port
@@ -273,7 +273,7 @@ private slots:
             QCOMPARE(c.f.dataFrames().size(), std::size_t{1});
             QCOMPARE(c.f.device.frames().back(), kStop);
             QVERIFY(c.f.sent.isEmpty());
-            QVERIFY(!c.f.session->isPortOpen());
+            QVERIFY(!c.f.session->state().portOpen);
             QVERIFY(!c.f.session->isPolling());
         } else {
             QCOMPARE(c.f.device.frames(),
@@ -345,7 +345,7 @@ private slots:
         QCOMPARE(c.f.failureTexts.front(),
                  c.pty.slaveName() + QStringLiteral(": Input/output error"));
         QVERIFY(c.f.session->isWorking());
-        QVERIFY(!c.f.session->isPortOpen());
+        QVERIFY(!c.f.session->state().portOpen);
         QVERIFY(!c.f.pollTimer()->isActive());
         QVERIFY(c.f.session->disconnectBridge());
         QVERIFY(!c.f.session->isPolling());
@@ -393,7 +393,7 @@ private slots:
         PtyPair pty;
         SessionFixture f;
         QVERIFY(f.connect(withPort ? std::optional(pty.slavePath()) : std::nullopt));
-        PeerConnection device = f.device.connectBack("127.0.0.1", f.session->listenPort());
+        PeerConnection device = f.device.connectBack("127.0.0.1", f.session->state().listenPort);
         QVERIFY(device.isOpen());
         const QByteArray bytes = pattern(600, 9);
         QVERIFY(device.send(bytesOf(bytes)));
@@ -408,7 +408,7 @@ private slots:
         QSignalSpy refused(f.session.get(), &BridgeSession::refused);
         QVERIFY(f.connect());
         PeerConnection stranger =
-            PeerConnection::open("127.0.0.3", "127.0.0.1", f.session->listenPort());
+            PeerConnection::open("127.0.0.3", "127.0.0.1", f.session->state().listenPort);
         QVERIFY(stranger.isOpen());
         QVERIFY(stranger.send(bytesOf(QByteArrayLiteral("not the device"))));
         QVERIFY(stranger.waitForPeerClose(5s));
@@ -421,14 +421,15 @@ private slots:
     // Shutdown while forwarding ends every part; a second call and the destructor do nothing more.
     void shutdownWhileWorking() {
         ConnectedPort c;
-        PeerConnection device = c.f.device.connectBack("127.0.0.1", c.f.session->listenPort());
+        PeerConnection device =
+            c.f.device.connectBack("127.0.0.1", c.f.session->state().listenPort);
         QVERIFY(device.isOpen());
-        QTRY_COMPARE_WITH_TIMEOUT(c.f.session->returnConnectionCount(), std::size_t{1}, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(c.f.session->state().returnConnections, std::size_t{1}, 5000);
         c.f.session->shutdown();
-        QVERIFY(!c.f.session->isPortOpen());
+        QVERIFY(!c.f.session->state().portOpen);
         QVERIFY(!c.f.session->isPolling());
-        QVERIFY(!c.f.session->isListening());
-        QCOMPARE(c.f.session->returnConnectionCount(), std::size_t{0});
+        QVERIFY(!c.f.session->state().listening);
+        QCOMPARE(c.f.session->state().returnConnections, std::size_t{0});
         c.f.session->shutdown();
         QVERIFY(device.waitForPeerClose(5s));
     }
@@ -458,7 +459,7 @@ private slots:
         for (std::size_t i = before; i < busy.size(); ++i)
             probes += busy[i] == kProbeFrame ? 1 : 0;
         QVERIFY2(probes <= 1, qPrintable(QString::number(probes)));
-        QVERIFY(f.session->deviceState().answers);
+        QVERIFY(f.session->state().deviceState.answers);
     }
 
     // A device that stops answering is probed at once, then at an interval that doubles; when it
@@ -495,7 +496,7 @@ private slots:
         QCOMPARE(std::vector<Frame>(frames.begin() + static_cast<std::ptrdiff_t>(before),
                                     frames.begin() + static_cast<std::ptrdiff_t>(before) + 3),
                  (std::vector<Frame>{kProbeFrame, configure, kStart}));
-        const DeviceState back = f.session->deviceState();
+        const DeviceState back = f.session->state().deviceState;
         QVERIFY(back.backAt.isValid());
         QVERIFY(back.absence >= 400ms);
     }
@@ -517,13 +518,13 @@ private slots:
         f.session->tick();
         QCOMPARE(f.prompts.asked, QList<Question>{Question::StopTransmission});
         // The probe right after the failure fails too; the next is ten seconds away.
-        QTRY_COMPARE_WITH_TIMEOUT(f.session->deviceState().failedProbes, 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.session->state().deviceState.failedProbes, 1, 5000);
         const std::size_t before = f.device.frameCount();
         QVERIFY(pty.arrive(pattern(300, 1)));
         f.session->tick();
         f.session->tick();
         QCOMPARE(f.device.frameCount(), before);
-        SessionCounts counts = f.session->counts();
+        SessionCounts counts = f.session->state().counts;
         QCOMPARE(counts.portRead, 400u);
         QCOMPARE(counts.dropped, 400u);
         QCOMPARE(counts.droppedPieces, 3u);
@@ -537,7 +538,7 @@ private slots:
         QCOMPARE(
             std::vector<Frame>(frames.begin() + static_cast<std::ptrdiff_t>(before), frames.end()),
             (std::vector<Frame>{kConfigureDefault, kStart, dataFrame("hi")}));
-        QVERIFY(f.session->deviceState().answers);
+        QVERIFY(f.session->state().deviceState.answers);
         QCOMPARE(f.sent, QByteArrayLiteral("hi"));
     }
 

@@ -16,7 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/VirtualPort.h"
+#include "ports/VirtualPort.h"
 #include "tests/support/FileStates.h"
 #include "tests/support/LocalEnds.h"
 #include "tests/support/OddTargets.h"
@@ -424,7 +424,7 @@ private slots:
         QVERIFY(f.session->connectBridge(
             {LocalSide::Kind::VirtualPort, QFile::encodeName(link).toStdString()}, connected,
             f.device.host()));
-        QCOMPARE(f.session->portKind(), LocalSide::Kind::VirtualPort);
+        QCOMPARE(f.session->state().side.kind, LocalSide::Kind::VirtualPort);
         UniqueFd program = openRaw(link);
         QVERIFY(program);
 
@@ -440,7 +440,7 @@ private slots:
             configure9600,
             {0x04}};
         QCOMPARE(commandFrames(f), commands);
-        QCOMPARE(f.session->line().baudRate, std::uint32_t{9600});
+        QCOMPARE(f.session->state().line.baudRate, std::uint32_t{9600});
 
         // Bytes still flow both ways through the same pseudo-terminal.
         QVERIFY(::write(program.get(), "hello", 5) == 5);
@@ -471,7 +471,7 @@ private slots:
             f.device.host()));
         QCOMPARE(f.failures, QList<SessionFailure>{SessionFailure::Device});
         QCOMPARE(fileState(link), QStringLiteral("missing"));
-        QVERIFY(!f.session->isPortOpen());
+        QVERIFY(!f.session->state().portOpen);
     }
 
     // A link that cannot be made ends Connect before anything reaches the device, with a

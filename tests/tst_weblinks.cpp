@@ -23,7 +23,7 @@
 #include "app/MainU.h"
 #include "app/PageViewer.h"
 #include "app/UserPrompts.h"
-#include "platform/VirtualPort.h"
+#include "ports/VirtualPort.h"
 #include "tests/support/FakeDevice.h"
 #include "tests/support/LoopbackGuard.h"
 #include "tests/support/RecordingPrompts.h"

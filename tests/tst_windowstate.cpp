@@ -275,7 +275,7 @@ private slots:
         f.selectPort(link);
         f.clickConnect();
         QVERIFY(f.frm->isWorking());
-        const std::uint16_t listenPort = f.frm->session().listenPort();
+        const std::uint16_t listenPort = f.frm->session().state().listenPort;
         PeerConnection device = PeerConnection::open(kFakeDeviceHost, "127.0.0.1", listenPort);
         QVERIFY(device.send(asBytes(QByteArrayLiteral("down"))));
         QCOMPARE(pty->readExactly(4), QByteArrayLiteral("down"));
@@ -344,14 +344,14 @@ private slots:
         f.selectPort(link);
         f.clickConnect();
         QVERIFY(f.frm->isWorking());
-        const std::uint16_t listenPort = f.frm->session().listenPort();
+        const std::uint16_t listenPort = f.frm->session().state().listenPort;
 
         PtyPair second;
         bool forwardedWhileOpen = false;
         bool returnedWhileOpen = false;
         f.prompts->onError = [&] {
             QVERIFY(!linkTo(second).isEmpty());
-            QTRY_VERIFY_WITH_TIMEOUT(f.frm->session().isPortOpen(), kWait);
+            QTRY_VERIFY_WITH_TIMEOUT(f.frm->session().state().portOpen, kWait);
             QVERIFY(second.writeAll(QByteArrayLiteral("typed")));
             QTRY_VERIFY_WITH_TIMEOUT(!f.dataFrames().empty(), kWait);
             forwardedWhileOpen = f.dataFrames().back() ==

@@ -233,10 +233,10 @@ private slots:
         if (fault != Fault::PortOpen) {
             // The same words as headless mode's line, from the same code.
             const BridgeSession& session = f.frm->session();
-            QCOMPARE(details[0],
-                     QStringLiteral("Reason: ") + exchangeFailureText(session.lastExchangeFailure(),
-                                                                      session.lastExchangeError(),
-                                                                      session.exchangeTimings()));
+            QCOMPARE(details[0], QStringLiteral("Reason: ") +
+                                     exchangeFailureText(session.state().lastFailure,
+                                                         session.state().lastSystemError,
+                                                         session.state().timings));
         }
         QCOMPARE(details[1], place);
         QVERIFY(details[2].startsWith(QStringLiteral("Time: 20")));
@@ -358,7 +358,7 @@ private slots:
 
         QByteArray expected;
         PeerConnection back =
-            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().listenPort());
+            PeerConnection::open(kFakeDeviceHost, "127.0.0.1", f.frm->session().state().listenPort);
         QVERIFY(back.isOpen());
         qsizetype received = 0;
         for (const QByteArray& run : runs) {
@@ -370,7 +370,7 @@ private slots:
             } else {
                 QVERIFY(back.send(asBytes(bytes)));
                 received += bytes.size();
-                QTRY_COMPARE(f.frm->session().receivedCount(), std::uint64_t(received));
+                QTRY_COMPARE(f.frm->session().state().received, std::uint64_t(received));
             }
             expected += TrafficLog::formatLines(QByteArrayLiteral("T"), bytes, run.front() == '<');
         }

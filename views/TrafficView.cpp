@@ -68,6 +68,19 @@ QString kindName(TrafficKind kind) {
 
 } // namespace
 
+// Hands the view's viewport and scroll bar events to it while it is disabled; whatever it does
+// not take goes on as without the filter.
+class TrafficView::DisabledInput final : public QObject {
+public:
+    explicit DisabledInput(TrafficView& view) : QObject(&view), view_(view) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        return view_.takeWhileDisabled(watched, event);
+    }
+
+private:
+    TrafficView& view_;
+};
+
 TrafficView::TrafficView(QWidget* parent)
     : QAbstractScrollArea(parent), store_(std::make_shared<ByteStore>()) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -82,14 +95,19 @@ TrafficView::TrafficView(QWidget* parent)
     disconnect(verticalScrollBar(), &QScrollBar::rangeChanged, this, nullptr);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TrafficView::barMoved);
     // Qt gives a disabled widget no input; these filters let a readable one have some.
-    viewport()->installEventFilter(this);
-    verticalScrollBar()->installEventFilter(this);
+    disabledInput_ = new DisabledInput(*this);
+    viewport()->installEventFilter(disabledInput_);
+    verticalScrollBar()->installEventFilter(disabledInput_);
     text_.setSource(store_.get(), TrafficKind::Hex);
     updateMetrics();
     updateWrapWidth();
 }
 
-TrafficView::~TrafficView() = default;
+TrafficView::~TrafficView() {
+    // The children tell of their end while this view is no more than a QWidget.
+    viewport()->removeEventFilter(disabledInput_);
+    verticalScrollBar()->removeEventFilter(disabledInput_);
+}
 
 void TrafficView::setKind(TrafficKind kind) {
     if (kind == text_.kind())
@@ -490,9 +508,9 @@ void TrafficView::keyPressEvent(QKeyEvent* event) {
     event->accept();
 }
 
-bool TrafficView::eventFilter(QObject* watched, QEvent* event) {
+bool TrafficView::takeWhileDisabled(QObject* watched, QEvent* event) {
     if (isEnabled() || !readableWhileDisabled_)
-        return QAbstractScrollArea::eventFilter(watched, event);
+        return false;
     QScrollBar* bar = verticalScrollBar();
     switch (event->type()) {
     case QEvent::Wheel: {
@@ -526,7 +544,7 @@ bool TrafficView::eventFilter(QObject* watched, QEvent* event) {
     default:
         break;
     }
-    return QAbstractScrollArea::eventFilter(watched, event);
+    return false;
 }
 
 void TrafficView::disabledBarMouse(QMouseEvent* event) {

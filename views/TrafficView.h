@@ -94,7 +94,6 @@ public slots:
     void saveTraffic();
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -109,6 +108,11 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    // The input a disabled view that stays readable still takes, from its viewport and scroll
+    // bar; true when it took `event`.
+    bool takeWhileDisabled(QObject* watched, QEvent* event);
+    class DisabledInput;
+    DisabledInput* disabledInput_ = nullptr;
     QFont textFont() const;
     void updateMetrics();
     void updateWrapWidth();

@@ -18,7 +18,7 @@ inline const std::vector<std::uint8_t> kProbeFrame{0x03, 0x00};
 
 // Waits until a session whose device stopped answering has probed it and set it up again.
 inline bool waitForDeviceBack(const BridgeSession& session, int timeoutMs = 10000) {
-    return QTest::qWaitFor([&] { return session.deviceState().answers; }, timeoutMs);
+    return QTest::qWaitFor([&] { return session.state().deviceState.answers; }, timeoutMs);
 }
 
 } // namespace keldora::test

@@ -18,7 +18,7 @@
 #include "bridge/ManualPayload.h"
 #include "bridge/TokenReader.h"
 #include "device/CommandFrame.h"
-#include "platform/VirtualPort.h"
+#include "ports/VirtualPort.h"
 #include "settings/SavedSettings.h"
 #include "views/AnsiCodec.h"
 

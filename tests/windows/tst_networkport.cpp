@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/ComPortProtocol.h"
+#include "ports/ComPortProtocol.h"
 #include "platform/InputWatch.h"
-#include "platform/NetworkPort.h"
+#include "ports/NetworkPort.h"
 #include "platform/TcpSocket.h"
 
 #include "DoctestQt.h"

@@ -224,6 +224,6 @@ TEST_CASE("window: the poll forwards what arrives on the chosen COM port") {
     CHECK(w.viewText("SendAMem") == QStringLiteral("abcxyz"));
     w.child<QPushButton>("ConBtn")->click();
     CHECK_FALSE(w.frm->isWorking());
-    CHECK_FALSE(w.frm->session().isPortOpen());
+    CHECK_FALSE(w.frm->session().state().portOpen);
     CHECK(w.prompts->boxes.isEmpty());
 }

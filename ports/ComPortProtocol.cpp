@@ -1,4 +1,4 @@
-#include "platform/ComPortProtocol.h"
+#include "ports/ComPortProtocol.h"
 
 #include <optional>
 #include <string_view>

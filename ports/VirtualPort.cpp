@@ -1,4 +1,4 @@
-#include "platform/VirtualPort.h"
+#include "ports/VirtualPort.h"
 
 #include <array>
 #include <cerrno>
@@ -23,7 +23,7 @@
 #include "platform/SystemError.h"
 #include "platform/Termios2.h"
 #include "platform/UniqueFd.h"
-#include "platform/VirtualPortLink.h"
+#include "ports/VirtualPortLink.h"
 
 namespace keldora {
 

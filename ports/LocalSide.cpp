@@ -1,8 +1,8 @@
-#include "bridge/LocalSide.h"
+#include "ports/LocalSide.h"
 
-#include "platform/NetworkPort.h"
+#include "ports/NetworkPort.h"
 #include "platform/SerialPort.h"
-#include "platform/VirtualPort.h"
+#include "ports/VirtualPort.h"
 
 namespace keldora {
 

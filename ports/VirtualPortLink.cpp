@@ -1,4 +1,4 @@
-#include "platform/VirtualPortLink.h"
+#include "ports/VirtualPortLink.h"
 
 #include <array>
 #include <cerrno>

@@ -83,7 +83,7 @@ public:
     void lineInForce(const LineSettings& line) override;
 
 private:
-    // Implementation detail owned by platform/NetworkPort.cpp.
+    // Implementation detail owned by ports/NetworkPort.cpp.
     struct State;
     std::unique_ptr<State> state_;
 };

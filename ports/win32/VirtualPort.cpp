@@ -1,4 +1,4 @@
-#include "platform/VirtualPort.h"
+#include "ports/VirtualPort.h"
 
 namespace keldora {
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "bridge/LocalSide.h"
+#include "ports/LocalSide.h"
 
 namespace keldora {
 

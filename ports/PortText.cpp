@@ -1,9 +1,9 @@
-#include "bridge/PortText.h"
+#include "ports/PortText.h"
 
 #include <QFile>
 
-#include "platform/NetworkPort.h"
-#include "platform/VirtualPort.h"
+#include "ports/NetworkPort.h"
+#include "ports/VirtualPort.h"
 
 namespace keldora {
 
@@ -59,7 +59,7 @@ std::optional<LocalSide> localSideFromText(const QString& text, QString* why) {
 }
 
 QString localSideText(const LocalSide& side) {
-    const QString name = QFile::decodeName(QByteArray::fromStdString(side.name));
+    QString name = QFile::decodeName(QByteArray::fromStdString(side.name));
     switch (side.kind) {
     case LocalSide::Kind::None:
         break;

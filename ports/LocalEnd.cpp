@@ -1,4 +1,4 @@
-#include "platform/LocalEnd.h"
+#include "ports/LocalEnd.h"
 
 #include <mutex>
 

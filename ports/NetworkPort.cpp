@@ -1,4 +1,4 @@
-#include "platform/NetworkPort.h"
+#include "ports/NetworkPort.h"
 
 #include <algorithm>
 #include <array>
@@ -8,14 +8,15 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "platform/ComPortProtocol.h"
 #include "platform/TcpListener.h"
 #include "platform/TcpSocket.h"
 #include "platform/WakeSocket.h"
+#include "ports/ComPortProtocol.h"
 
 namespace keldora {
 
@@ -375,14 +376,15 @@ void NetworkPort::State::serve(Client& client) {
             continue;
         }
         tellLeaving();
+        // A take-over sets the limit on the accept thread, under the lock.
+        const std::size_t room =
+            client.readLimit ? std::min(buffer.size(), *client.readLimit) : buffer.size();
         lock.unlock();
         // With bytes held for the session, the reader goes back to hand them on soon.
         if (!handed && client.socket.waitReadable(kRoomCheck) == Readiness::TimedOut) {
             lock.lock();
             continue;
         }
-        const std::size_t room =
-            client.readLimit ? std::min(buffer.size(), *client.readLimit) : buffer.size();
         const Transfer received = client.socket.receive(std::span(buffer).first(room));
         const int error = lastSocketError();
         lock.lock();
@@ -687,7 +689,7 @@ WriteResult NetworkPort::write(std::span<const std::uint8_t> bytes, std::size_t*
     std::unique_lock lock(s.mutex);
     if (!s.usable())
         return WriteResult::Skipped;
-    const State::Use use(s);
+    std::optional<State::Use> use(std::in_place, s);
     const bool gotTurn =
         s.changed.wait_until(lock, deadline, [&] { return !s.writing || s.closing; });
     if (s.closing)
@@ -738,7 +740,8 @@ WriteResult NetworkPort::write(std::span<const std::uint8_t> bytes, std::size_t*
     }
     if (taken)
         *taken = done;
-    s.writing = false; // `use` tells the waiting writers as it ends
+    s.writing = false;
+    use.reset(); // tells the waiting writers, under the lock
     lock.unlock();
     if (!tookNothing.empty() && s.events.tookNothing)
         s.events.tookNothing(tookNothing, timeout);
