@@ -146,7 +146,11 @@ Holds holdsMaster(const std::string& process, unsigned number) {
     return holds;
 }
 
-// Which of this user's running Keldoras, this one included, holds a pseudo-terminal.
+// Which of this user's other running Keldoras holds a pseudo-terminal. This one is left out: a
+// link of its own in use would be a second virtual port at one path, which neither the window
+// (one session) nor a bridges file (one port per bridge) makes; so a link that names a
+// pseudo-terminal of this process was left by a Keldora that died, and its number has since gone
+// to another of this process's own virtual ports.
 struct Holding {
     bool told = false; // the system tells which processes hold which pseudo-terminals
     pid_t keldora = 0; // the process that holds it; 0 for none
@@ -160,7 +164,7 @@ Holding keldoraHolding(unsigned number) {
     // As above: this DIR is this call's own.
     while (const dirent* entry = ::readdir(processes.get())) { // NOLINT(concurrency-mt-unsafe)
         const std::optional<unsigned> pid = numberIn(entry->d_name);
-        if (!pid)
+        if (!pid || static_cast<pid_t>(*pid) == ::getpid())
             continue;
         const std::string process = std::string("/proc/") + entry->d_name;
         if (!isOwnKeldora(process))

@@ -10,3 +10,6 @@ if(TARGET keldora-devsim)
 endif()
 # A pair of virtual ports (socat) that goes away and comes back while the session runs.
 keldora_test(tst_portrecovery SOURCES tst_portrecovery.cpp SPAWNS TIMEOUT 120)
+# Alone: it kills a pair of virtual ports and waits for it to come back at the same links, and a
+# pseudo-terminal that another test makes meanwhile may take a number the dead pair's link names.
+set_tests_properties(tst_portrecovery PROPERTIES RUN_SERIAL TRUE)

@@ -308,8 +308,12 @@ class tst_Fleet : public QObject {
 
 private slots:
     void cleanup() {
+        // Ended as asked, so that its virtual ports' links go with it and the next row finds
+        // its folder as it was.
         if (keldora.state() != QProcess::NotRunning) {
-            keldora.kill();
+            keldora.terminate();
+            if (!keldora.waitForFinished(30000))
+                keldora.kill();
             keldora.waitForFinished(5000);
         }
         for (const auto& device : devices) {
@@ -401,6 +405,30 @@ private slots:
                  qPrintable(events));
         QVERIFY2(!events.contains(QStringLiteral("keldora: dev-4: the device at")),
                  qPrintable(events));
+        STEP(stopKeldora());
+    }
+
+    // A Keldora that was killed leaves its links behind; the next one replaces every one of
+    // them, even where the system has given a left pseudo-terminal's number to another bridge of
+    // the new Keldora.
+    void linksLeftByAKilledKeldoraAreReplaced() {
+        STEP(startDevices(4));
+        STEP(writeFile(bridgesFile()));
+        STEP(startKeldora());
+        STEP(waitUntilForwarding(all()));
+        keldora.kill();
+        QVERIFY(keldora.waitForFinished(10000));
+        for (const auto& device : devices)
+            QVERIFY(QFileInfo(device->localLink).isSymLink());
+        events.clear();
+        STEP(startKeldora());
+        for (const auto& device : devices)
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                readEvents().contains(QStringLiteral("keldora: %1: connected").arg(device->name)),
+                qPrintable(events), 30000);
+        QVERIFY2(!events.contains(QStringLiteral("could not make the virtual port")),
+                 qPrintable(events));
+        STEP(forwardsEachOwn(all(), 4096));
         STEP(stopKeldora());
     }
 

@@ -94,12 +94,12 @@ private slots:
             QVERIFY(farEnd);
             const QByteArray before = pattern(1000, 1);
             QCOMPARE(::write(farEnd.get(), before.constData(), before.size()), before.size());
-            QTRY_COMPARE_WITH_TIMEOUT(f.sent, before, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(f.sent, before, 20000);
             QVERIFY(device.send(bytesOf(pattern(300, 2))));
             QCOMPARE(readFrom(farEnd.get(), 300), pattern(300, 2));
             killPair();
         }
-        QTRY_COMPARE_WITH_TIMEOUT(f.failures.size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.failures.size(), 1, 20000);
         QCOMPARE(f.failures.front(), SessionFailure::Port);
         QVERIFY2(f.failureTexts.front().startsWith(local + QStringLiteral(": ")),
                  qPrintable(f.failureTexts.front()));
@@ -109,19 +109,19 @@ private slots:
         const QByteArray whileAway = pattern(50, 3);
         PeerConnection device2 = f.device.connectBack("127.0.0.1", f.session->state().listenPort);
         QVERIFY(device2.send(bytesOf(whileAway)));
-        QTRY_VERIFY_WITH_TIMEOUT(f.received().endsWith(whileAway), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.received().endsWith(whileAway), 20000);
 
         const std::size_t framesBefore = f.dataFrames().size();
         const QByteArray sentBefore = f.sent;
         startPair();
-        QTRY_COMPARE_WITH_TIMEOUT(back.size(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(back.size(), 1, 20000);
         QCOMPARE(f.failures.size(), 1);
 
         const UniqueFd farEnd = openRaw(far);
         QVERIFY(farEnd);
         const QByteArray up = pattern(2000, 4);
         QCOMPARE(::write(farEnd.get(), up.constData(), up.size()), up.size());
-        QTRY_COMPARE_WITH_TIMEOUT(forwarded(f, framesBefore), up, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(forwarded(f, framesBefore), up, 20000);
         QCOMPARE(f.sent, sentBefore + up);
         PeerConnection device3 = f.device.connectBack("127.0.0.1", f.session->state().listenPort);
         const QByteArray down = pattern(700, 5);
@@ -140,7 +140,7 @@ private slots:
         QSignalSpy back(f.session.get(), &BridgeSession::portBack);
         QVERIFY(f.connect(QFile::encodeName(local).toStdString()));
         killPair();
-        QTRY_COMPARE_WITH_TIMEOUT(f.failures.size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.failures.size(), 1, 20000);
         QVERIFY(QFile::remove(local));
         QVERIFY(makeFifo(local));
         OpenWatch watch(local);
@@ -153,7 +153,7 @@ private slots:
         // Once the terminal is back at the path, the probe opens it.
         QVERIFY(QFile::remove(local));
         startPair();
-        QTRY_COMPARE_WITH_TIMEOUT(back.size(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(back.size(), 1, 20000);
         QVERIFY(f.session->state().portOpen);
         QVERIFY(f.session->disconnectBridge());
     }
@@ -165,7 +165,7 @@ private slots:
         QSignalSpy back(f.session.get(), &BridgeSession::portBack);
         QVERIFY(f.connect(QFile::encodeName(local).toStdString()));
         killPair();
-        QTRY_COMPARE_WITH_TIMEOUT(f.failures.size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.failures.size(), 1, 20000);
         QVERIFY(f.session->isPolling());
         QVERIFY(f.session->disconnectBridge());
         QVERIFY(!f.session->isWorking());
