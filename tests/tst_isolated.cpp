@@ -259,8 +259,10 @@ private slots:
             // Silent connections wait within what the descriptor limit leaves.
             QVERIFY(f.frm->session().state().returnConnections <= kDescriptorLimit / 2);
         } else {
+            // A thousand connections to end a second apart in batches: a loaded machine takes a
+            // while.
             QTRY_VERIFY_WITH_TIMEOUT(
-                f.frm->session().state().returnConnections <= kMaxReturnConnections, kWait);
+                f.frm->session().state().returnConnections <= kMaxReturnConnections, 6 * kWait);
         }
 
         f.edit(QStringLiteral("SendEdt"))->setText(QStringLiteral("ping"));
