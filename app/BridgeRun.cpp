@@ -260,7 +260,8 @@ void BridgeRun::start() {
     });
     connect(session_.get(), &BridgeSession::chunkDropped, this,
             [this](std::size_t bytes, const QString& reason) {
-                const bool mayHaveTaken = session_->state().lastFailure == ExchangeFailure::NoReply;
+                const SessionState state = session_->state();
+                const bool mayHaveTaken = state.lastFailure == ExchangeFailure::NoReply;
                 repeated_->tell(
                     QStringLiteral("chunk"),
                     QStringLiteral("the device at %1 did not acknowledge a chunk of %2 bytes "
@@ -270,7 +271,7 @@ void BridgeRun::start() {
                         .arg(bytes)
                         .arg(reason, mayHaveTaken ? QStringLiteral("; the device may have taken it")
                                                   : QString())
-                        .arg(session_->state().counts.dropped));
+                        .arg(state.counts.dropped));
             });
     connect(session_.get(), &BridgeSession::returnLost, this,
             [this](const QString& peer, std::uint64_t bytes, const QString& reason) {

@@ -156,15 +156,14 @@ private:
 
 // Where the devices of a file return their bytes: the [listen] address, else the address the
 // rule gives for every device alike, else every local address.
-std::string sharedListenAddress(const HeadlessOptions& options, const RunContext& context) {
+std::string sharedListenAddress(const HeadlessOptions& options, const RunContext& context,
+                                const std::vector<std::optional<Ipv4Address>>& devices) {
     if (options.listenAddress)
         return *options.listenAddress;
     const std::optional<Ipv4Address> host =
         context.hostAddress ? context.hostAddress() : std::nullopt;
     std::optional<std::string> chosen;
-    for (const BridgeOptions& bridge : options.bridges) {
-        const std::optional<Ipv4Address> device =
-            resolveDeviceAddress(textToAnsi(bridge.device).toStdString());
+    for (const std::optional<Ipv4Address>& device : devices) {
         const std::optional<Ipv4Address> local =
             listenerAddressFor(host, device.value_or(Ipv4Address{}));
         const std::string text = local ? local->toText() : std::string();
@@ -176,11 +175,12 @@ std::string sharedListenAddress(const HeadlessOptions& options, const RunContext
 }
 
 // Two bridges whose device addresses lead to one address cannot tell their connections apart.
-std::optional<QString> sameDeviceTwice(const HeadlessOptions& options) {
+std::optional<QString> sameDeviceTwice(const HeadlessOptions& options,
+                                       const std::vector<std::optional<Ipv4Address>>& devices) {
     std::map<std::uint32_t, QString> seen;
-    for (const BridgeOptions& bridge : options.bridges) {
-        const std::optional<Ipv4Address> device =
-            resolveDeviceAddress(textToAnsi(bridge.device).toStdString());
+    for (std::size_t i = 0; i < options.bridges.size(); ++i) {
+        const BridgeOptions& bridge = options.bridges[i];
+        const std::optional<Ipv4Address>& device = devices[i];
         if (!device)
             continue;
         const auto [earlier, added] = seen.emplace(device->toHostOrder(), bridge.name);
@@ -206,7 +206,11 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
 
     // The bridges of a file share one listener, and it listens before any device is configured.
     if (!options.configFile.isEmpty()) {
-        if (const std::optional<QString> twice = sameDeviceTwice(options)) {
+        // Each device's address, looked up once for both uses.
+        std::vector<std::optional<Ipv4Address>> devices;
+        for (const BridgeOptions& bridge : options.bridges)
+            devices.push_back(resolveDeviceAddress(textToAnsi(bridge.device).toStdString()));
+        if (const std::optional<QString> twice = sameDeviceTwice(options, devices)) {
             std::fprintf(events, "keldora: %s\n", twice->toLocal8Bit().constData());
             return kExitBadOptions;
         }
@@ -214,7 +218,7 @@ int runHeadless(const HeadlessOptions& options, std::FILE* events,
         refused = std::make_unique<RefusedLines>(log);
         context.listener->setRefusedNotify(
             [lines = refused.get()](Ipv4Address peer) { lines->refused(peer); });
-        const std::string address = sharedListenAddress(options, context);
+        const std::string address = sharedListenAddress(options, context, devices);
         const QString where = address.empty() ? QStringLiteral("all local addresses,")
                                               : QString::fromStdString(address);
         if (!context.listener->listen(address, options.listenPort)) {

@@ -535,7 +535,7 @@ void TMainFrm::showBytes(const QByteArray& bytes, bool received) {
 void TMainFrm::showReceived() {
     // While the port keeps the poll busy, the device's exchanges come first: the views take a
     // slice now and then and catch up once the port is quiet.
-    const bool forwarding = session_->state().portBacklog;
+    const bool forwarding = session_->hasPortBacklog();
     bool more = false;
     guarded([&] {
         more = receivedTraffic_->catchUp(forwarding ? kReceivedSliceWhileForwarding

@@ -589,7 +589,6 @@ SessionState BridgeSession::state() const {
     state.side = side_;
     state.portOpen = Com->isOpen();
     state.waitingForPort = Working && reopenTimer_->isActive();
-    state.portBacklog = backlog_;
     state.line = line_;
     state.listening = TcpSer->isListening();
     state.listenAddress = TcpSer->localAddress();

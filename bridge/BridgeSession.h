@@ -123,6 +123,9 @@ public:
     // The session's facts of the moment, as one value; stateChanged() tells when they change
     // (but for the counts, which change with every byte).
     SessionState state() const;
+    // The port had more input than the last exchange took: the next tick follows at once. A
+    // fact of its own, since the window asks it each time it lays returned bytes out.
+    bool hasPortBacklog() const { return backlog_; }
 
 signals:
     // Bytes the device acknowledged, in the order sent.

@@ -73,14 +73,18 @@ void DeviceWatch::setUpByOwner(const DeviceClient& client) {
     sinceExchange_.restart();
     if (!running_ || state_.answers)
         return;
+    cameBack(client.lastPeer());
+    arm(interval_);
+}
+
+void DeviceWatch::cameBack(std::optional<Ipv4Address> peer) {
     probePending_ = false;
     state_.answers = true;
     state_.backAt = QDateTime::currentDateTimeUtc();
     state_.absence = since(state_.awaySince);
     state_.failedProbes = 0;
-    emit back(line_, client.lastPeer());
+    emit back(line_, peer);
     emit changed(state_);
-    arm(interval_);
 }
 
 void DeviceWatch::goneAway(const QString& reason) {
@@ -164,14 +168,8 @@ void DeviceWatch::take() {
     }
     sinceExchange_.restart();
     if (result->setUp) {
-        if (!state_.answers) {
-            state_.answers = true;
-            state_.backAt = QDateTime::currentDateTimeUtc();
-            state_.absence = since(state_.awaySince);
-            state_.failedProbes = 0;
-            emit back(line_, result->peer);
-            emit changed(state_);
-        }
+        if (!state_.answers)
+            cameBack(result->peer);
         arm(interval_);
         emit idle();
         return;

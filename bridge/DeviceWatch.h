@@ -86,6 +86,8 @@ private:
     void launch();
     void take();
     void goneAway(const QString& reason);
+    // It answers again and is set up: told as back, with the address that answered.
+    void cameBack(std::optional<Ipv4Address> peer);
     void arm(std::chrono::milliseconds wait);
 
     std::chrono::milliseconds interval_;

@@ -27,8 +27,6 @@ struct SessionState {
     LocalSide side;
     bool portOpen = false;
     bool waitingForPort = false;
-    // The port had more input than the last exchange took: the next tick follows at once.
-    bool portBacklog = false;
     // The line in force on the device: the one of Connect, or the last that the local program
     // asked for and the device took.
     LineSettings line;

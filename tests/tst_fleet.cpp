@@ -103,19 +103,6 @@ void pumpAll(std::vector<Stream>& streams, const std::function<void()>& meanwhil
     }
 }
 
-bool writeAll(int fd, const QByteArray& bytes) {
-    qsizetype written = 0;
-    QDeadlineTimer deadline(10000);
-    while (written < bytes.size() && !deadline.hasExpired()) {
-        const ssize_t put = ::write(fd, bytes.constData() + written, bytes.size() - written);
-        if (put > 0)
-            written += put;
-        else
-            QTest::qWait(1);
-    }
-    return written == bytes.size();
-}
-
 // A TCP connection from `source` (a loopback address of this computer) to 127.0.0.1:`port`,
 // as a device's return connection comes; blocking.
 UniqueFd connectFrom(const char* source, std::uint16_t port) {
@@ -449,28 +436,28 @@ private slots:
         {
             const UniqueFd fromA = connectFrom("127.0.0.2", listenPort);
             QVERIFY(fromA);
-            QVERIFY(writeAll(fromA.get(), QByteArrayLiteral("sent from A's address")));
+            QVERIFY(writeTo(fromA.get(), QByteArrayLiteral("sent from A's address")));
             QCOMPARE(readFrom(localA.get(), 21), QByteArrayLiteral("sent from A's address"));
         }
         {
             const UniqueFd stranger = connectFrom("127.0.0.50", listenPort);
             // Refused either at once or after it was accepted; what it sent goes nowhere.
             if (stranger) {
-                writeAll(stranger.get(), QByteArrayLiteral("from a stranger"));
+                writeTo(stranger.get(), QByteArrayLiteral("from a stranger"));
                 QVERIFY(endedByPeer(stranger.get()));
             }
         }
         QTRY_VERIFY2_WITH_TIMEOUT(readEvents().contains(QStringLiteral("127.0.0.50")),
                                   qPrintable(events), 10000);
         // B's own bytes come after anything that reached it before: only they do.
-        QVERIFY(writeAll(lineB.get(), QByteArrayLiteral("B's own")));
+        QVERIFY(writeTo(lineB.get(), QByteArrayLiteral("B's own")));
         QCOMPARE(readFrom(localB.get(), 7), QByteArrayLiteral("B's own"));
-        QVERIFY(writeAll(lineB.get(), QByteArrayLiteral("!")));
+        QVERIFY(writeTo(lineB.get(), QByteArrayLiteral("!")));
         QCOMPARE(readFrom(localB.get(), 1), QByteArrayLiteral("!"));
         // And A got nothing more than its own connection's bytes.
         const UniqueFd lineA = openRaw(a.deviceLine);
         QVERIFY(lineA);
-        QVERIFY(writeAll(lineA.get(), QByteArrayLiteral("A's own")));
+        QVERIFY(writeTo(lineA.get(), QByteArrayLiteral("A's own")));
         QCOMPARE(readFrom(localA.get(), 7), QByteArrayLiteral("A's own"));
         STEP(stopKeldora());
     }
@@ -497,7 +484,7 @@ private slots:
         const UniqueFd localB = openRaw(b.localLink);
         const UniqueFd lineB = openRaw(b.deviceLine);
         QVERIFY(localA && localB && lineB);
-        QVERIFY(writeAll(localA.get(), QByteArrayLiteral("answered wrongly")));
+        QVERIFY(writeTo(localA.get(), QByteArrayLiteral("answered wrongly")));
         QTRY_VERIFY2_WITH_TIMEOUT(a.read().contains(QStringLiteral("Stop: forwarding ended")),
                                   qPrintable(readEvents()), 20000);
         const QRegularExpression refused(QStringLiteral(
@@ -506,10 +493,10 @@ private slots:
         QVERIFY2(refused.match(readEvents()).hasMatch(), qPrintable(events));
         QVERIFY(keldora.state() == QProcess::Running);
         QVERIFY(!b.read().contains(QStringLiteral("Stop: ")));
-        QVERIFY(writeAll(lineB.get(), QByteArrayLiteral("B goes on")));
+        QVERIFY(writeTo(lineB.get(), QByteArrayLiteral("B goes on")));
         QCOMPARE(readFrom(localB.get(), 9), QByteArrayLiteral("B goes on"));
 
-        QVERIFY(writeAll(localB.get(), QByteArrayLiteral("answered wrongly too")));
+        QVERIFY(writeTo(localB.get(), QByteArrayLiteral("answered wrongly too")));
         QVERIFY(keldora.waitForFinished(20000));
         QCOMPARE(keldora.exitStatus(), QProcess::NormalExit);
         QCOMPARE(keldora.exitCode(), 3);

@@ -30,19 +30,6 @@ using namespace keldora::test;
 
 namespace {
 
-bool writeTo(int fd, const QByteArray& bytes) {
-    qsizetype written = 0;
-    QDeadlineTimer deadline(10000);
-    while (written < bytes.size() && !deadline.hasExpired()) {
-        const ssize_t put = ::write(fd, bytes.constData() + written, bytes.size() - written);
-        if (put > 0)
-            written += put;
-        else
-            QTest::qWait(1);
-    }
-    return written == bytes.size();
-}
-
 QByteArray pattern(int size, int seed) {
     QByteArray bytes(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
@@ -815,9 +802,9 @@ private slots:
         QVERIFY(far);
         const QByteArray whileDown = traffic ? pattern(700, 5) : QByteArray();
         rebootSimulator([&] {
-            QTRY_VERIFY_WITH_TIMEOUT(readEvents().contains(QStringLiteral(
-                                         "the device at 127.0.0.2 does not answer (")),
-                                     20000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                readEvents().contains(QStringLiteral("the device at 127.0.0.2 does not answer (")),
+                20000);
             QVERIFY(writeTo(far.get(), whileDown));
         });
         const QRegularExpression back(
@@ -836,9 +823,7 @@ private slots:
         QVERIFY(writeTo(far.get(), marker));
         QByteArray arrived;
         QTRY_VERIFY_WITH_TIMEOUT(
-            (arrived += readFrom(deviceLine.get(), 1, 50),
-             arrived.endsWith(marker)),
-            10000);
+            (arrived += readFrom(deviceLine.get(), 1, 50), arrived.endsWith(marker)), 10000);
         arrived.chop(marker.size());
         QVERIFY(whileDown.endsWith(arrived)); // the oldest go first
         QVERIFY(writeTo(deviceLine.get(), QByteArrayLiteral("from the device")));
@@ -879,8 +864,8 @@ private slots:
     // with a count, not a line a chunk.
     void droppedChunksAreCounted() {
         startPair();
-        startSimulator({QStringLiteral("--wrong-reply"), QStringLiteral("--only"),
-                        QStringLiteral("data")});
+        startSimulator(
+            {QStringLiteral("--wrong-reply"), QStringLiteral("--only"), QStringLiteral("data")});
         startKeldora({});
         waitUntilForwarding();
         const UniqueFd far = openRaw(prefix + QStringLiteral("V1"));
@@ -891,10 +876,11 @@ private slots:
         }
         stopWith(SIGTERM);
         readEvents();
-        QVERIFY2(events.contains(QStringLiteral(
-                     "the device at 127.0.0.2 did not acknowledge a chunk of 5 bytes (wrong reply): "
-                     "chunk dropped, 5 bytes dropped since Connect, forwarding goes on\n")),
-                 qPrintable(events));
+        QVERIFY2(
+            events.contains(QStringLiteral(
+                "the device at 127.0.0.2 did not acknowledge a chunk of 5 bytes (wrong reply): "
+                "chunk dropped, 5 bytes dropped since Connect, forwarding goes on\n")),
+            qPrintable(events));
         QVERIFY2(events.contains(QStringLiteral(
                      "chunk of 5 bytes (wrong reply): chunk dropped, 25 bytes dropped since "
                      "Connect, forwarding goes on (4 times in the last minute)")),

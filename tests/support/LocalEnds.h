@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QString>
+#include <QTest>
 
 #include <cstdint>
 
@@ -40,6 +41,21 @@ inline QByteArray readFrom(int fd, qsizetype count, int timeoutMs = 10000) {
             received.append(buffer, got);
     }
     return received;
+}
+
+// Writes all of `bytes` to a raw, non-blocking descriptor, waiting while it takes nothing (a
+// pseudo-terminal takes a few kilobytes before its other end is read); false when the time is up.
+inline bool writeTo(int fd, const QByteArray& bytes, int timeoutMs = 10000) {
+    qsizetype written = 0;
+    QDeadlineTimer deadline(timeoutMs);
+    while (written < bytes.size() && !deadline.hasExpired()) {
+        const ssize_t put = ::write(fd, bytes.constData() + written, bytes.size() - written);
+        if (put > 0)
+            written += put;
+        else
+            QTest::qWait(1);
+    }
+    return written == bytes.size();
 }
 
 // A free TCP port on 127.0.0.1, for a listener that a test starts in another program.
