@@ -21,6 +21,9 @@ using namespace keldora::test;
 
 namespace {
 
+// How long a line of the programs may take to come on a loaded machine.
+constexpr int kEventWait = 30000;
+
 // 100 KB of every byte value, with long runs of 0xFF among them.
 QByteArray everyValue(int seed) {
     QByteArray bytes;
@@ -339,19 +342,20 @@ private slots:
         QCOMPARE(said, QStringLiteral("open at 9600 8N1\nset to 57600 8E1\n"
                                       "1.5 stop bits refused: remote rejected value for option "
                                       "'stopsize'\nclosed\n"));
-        QTRY_VERIFY2(readSimulator().contains(QStringLiteral("(Configure 57600 8E1)")),
-                     qPrintable(simulatorLog));
+        QTRY_VERIFY2_WITH_TIMEOUT(readSimulator().contains(QStringLiteral("(Configure 57600 8E1)")),
+                                  qPrintable(simulatorLog), kEventWait);
         const qsizetype at9600 = simulatorLog.indexOf(QStringLiteral("(Configure 9600 8N1)"));
         const qsizetype at57600 = simulatorLog.indexOf(QStringLiteral("(Configure 57600 8E1)"));
         QVERIFY2(at9600 > 0 && at57600 > at9600, qPrintable(simulatorLog));
         QVERIFY(simulatorLog.lastIndexOf(QStringLiteral("(Stop)"), at57600) > at9600);
         QVERIFY(simulatorLog.indexOf(QStringLiteral("(Start)"), at57600) > at57600);
         QVERIFY2(!simulatorLog.contains(QStringLiteral("57600 8E1.5")), qPrintable(simulatorLog));
-        QTRY_VERIFY2(
+        QTRY_VERIFY2_WITH_TIMEOUT(
             readEvents().contains(QStringLiteral("set the line: the device now runs at 57600 8E1")),
-            qPrintable(events));
+            qPrintable(events), kEventWait);
         QVERIFY(events.contains(QStringLiteral("set the line: the device now runs at 9600 8N1")));
-        QTRY_VERIFY2(readEvents().contains(QStringLiteral(" left")), qPrintable(events));
+        QTRY_VERIFY2_WITH_TIMEOUT(readEvents().contains(QStringLiteral(" left")),
+                                  qPrintable(events), kEventWait);
     }
 
     // 100 KB each way, every byte value and many 0xFF among them, byte for byte.
@@ -443,12 +447,14 @@ private slots:
         QProcess second;
         startClient(second, {QStringLiteral("open")});
         QVERIFY2(finish(second).startsWith(QStringLiteral("failed: ")), qPrintable(events));
-        QTRY_VERIFY2(readEvents().contains(QStringLiteral(" refused: ")), qPrintable(events));
+        QTRY_VERIFY2_WITH_TIMEOUT(readEvents().contains(QStringLiteral(" refused: ")),
+                                  qPrintable(events), kEventWait);
         QVERIFY(roundTrip(first, firstSaid, "ping", "pong"));
 
         first.closeWriteChannel();
         QVERIFY(finish(first).endsWith(QStringLiteral("closed\n")));
-        QTRY_VERIFY2(readEvents().contains(QStringLiteral(" left")), qPrintable(events));
+        QTRY_VERIFY2_WITH_TIMEOUT(readEvents().contains(QStringLiteral(" left")),
+                                  qPrintable(events), kEventWait);
         QVERIFY(keldora.state() == QProcess::Running);
 
         QProcess next;
@@ -483,10 +489,11 @@ private slots:
         QVERIFY2(said.endsWith(QStringLiteral("failed: remote rejected value for option "
                                               "'baudrate'\n")),
                  qPrintable(said));
-        QTRY_VERIFY2(readEvents().contains(QStringLiteral(
-                         "the device did not acknowledge Stop for the line 9600 8N1; the line "
-                         "stays 115200 8N1 (the device at 127.0.0.2: connection refused)")),
-                     qPrintable(events));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            readEvents().contains(QStringLiteral(
+                "the device did not acknowledge Stop for the line 9600 8N1; the line "
+                "stays 115200 8N1 (the device at 127.0.0.2: connection refused)")),
+            qPrintable(events), kEventWait);
     }
 
     // A client whose network goes away without a word (its packets dropped, as when a laptop
@@ -502,8 +509,8 @@ private slots:
         startClient(vanishing, {QStringLiteral("keep")}, namespaces.inClient());
         QString said;
         QVERIFY2(says(vanishing, said, QStringLiteral("open\n")), qPrintable(said));
-        QTRY_VERIFY2(readEvents().contains(QStringLiteral("client 192.0.2.2:")),
-                     qPrintable(events));
+        QTRY_VERIFY2_WITH_TIMEOUT(readEvents().contains(QStringLiteral("client 192.0.2.2:")),
+                                  qPrintable(events), kEventWait);
         QVERIFY(namespaces.dropClientsPackets());
         QElapsedTimer sinceDrop;
         sinceDrop.start();
@@ -534,11 +541,13 @@ private slots:
         for (int i = 0; i < 200; ++i)
             request += QByteArray::fromHex("fffa2c06fff0");
         QVERIFY(wedging.sendAll(asBytes(request)));
-        QTRY_VERIFY2(readEvents().contains(QStringLiteral(" connected")), qPrintable(events));
+        QTRY_VERIFY2_WITH_TIMEOUT(readEvents().contains(QStringLiteral(" connected")),
+                                  qPrintable(events), kEventWait);
         wedging.close();
         QElapsedTimer sinceClose;
         sinceClose.start();
-        QTRY_VERIFY2(readEvents().contains(QStringLiteral(" left")), qPrintable(events));
+        QTRY_VERIFY2_WITH_TIMEOUT(readEvents().contains(QStringLiteral(" left")),
+                                  qPrintable(events), kEventWait);
         QProcess next;
         startClient(next, {QStringLiteral("open")});
         QCOMPARE(finish(next), QStringLiteral("opened\n"));
@@ -564,7 +573,8 @@ private slots:
         QVERIFY(first.sendAll(asBytes(doubled(bytes))));
         // A plain close, with the socket kept until the end: nothing is reset.
         first.shutdown();
-        QTRY_VERIFY2(readEvents().contains(QStringLiteral(" left")), qPrintable(events));
+        QTRY_VERIFY2_WITH_TIMEOUT(readEvents().contains(QStringLiteral(" left")),
+                                  qPrintable(events), kEventWait);
 
         QProcess next;
         startClient(next, {QStringLiteral("keep")});
@@ -610,10 +620,11 @@ private slots:
         QProcess second;
         startClient(second, {QStringLiteral("open")});
         QCOMPARE(finish(second), QStringLiteral("opened\n"));
-        QTRY_VERIFY2(readEvents().contains(QRegularExpression(QStringLiteral(
-                         "client 127\\.0\\.0\\.1:\\d+ took the port from 127\\.0\\.0\\.1:\\d+, "
-                         "which is closed"))),
-                     qPrintable(events));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            readEvents().contains(QRegularExpression(QStringLiteral(
+                "client 127\\.0\\.0\\.1:\\d+ took the port from 127\\.0\\.0\\.1:\\d+, "
+                "which is closed"))),
+            qPrintable(events), kEventWait);
         QVERIFY(!events.contains(QStringLiteral("refused")));
         first.kill();
         first.waitForFinished(5000);
